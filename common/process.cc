@@ -1,0 +1,263 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/os_error.h"
+
+extern char** environ;
+
+namespace qm {
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+bool ExitStatus::success() const { return code() == 0; }
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !status_) reap_in_background(pid_);
+  pid_ = -1;
+  status_.reset();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return std::optional<ExitStatus>(status_);
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Err(last_os_error_text());
+  if (r == 0) return std::optional<ExitStatus>();
+  status_ = ExitStatus{st};
+  return std::optional<ExitStatus>(status_);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Err(last_os_error_text());
+  status_ = ExitStatus{st};
+  return *status_;
+}
+
+Status Child::kill() {
+  if (status_) return Err("invalid argument: can't kill an exited process");
+  if (::kill(pid_, SIGKILL) != 0) return Err(last_os_error_text());
+  return Status::Ok();
+}
+
+std::vector<std::string> environment_with(const EnvOverrides& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view item(*e);
+    const auto eq = item.find('=');
+    const std::string_view name = item.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : overrides) replaced = replaced || (k == name);
+    if (!replaced) env.emplace_back(item);
+  }
+  for (const auto& [k, v] : overrides) {
+    std::string item;
+    item.reserve(k.size() + 1 + v.size());
+    item.append(k).append(1, '=').append(v);
+    env.push_back(std::move(item));
+  }
+  return env;
+}
+
+namespace {
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(last_os_error_text());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Looks `program` up the way execvp does, in the PATH of `env` (the child's
+// environment), so the child and the lookup agree.
+std::string find_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& item : env) {
+    if (item.rfind("PATH=", 0) == 0) path = item.substr(5);
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+    candidate.append(1, '/').append(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return program;  // not found: the spawn fails with ENOENT
+}
+
+}  // namespace
+
+Result<Child> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                            const SpawnOptions& options) {
+  std::vector<std::string> env = environment_with(options.env);
+  const std::string path = find_program(program, env);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    ~Cleanup() { posix_spawn_file_actions_destroy(fa); }
+  } cleanup{&fa};
+
+  Child child;
+  UniqueFd child_ends[3];
+  const Stdio modes[3] = {options.in, options.out, options.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case Stdio::kInherit:
+        break;
+      case Stdio::kNull:
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::kPipe: {
+        auto p = make_pipe();
+        if (!p.ok()) return Err(p.error());
+        if (fd == 0) {
+          child_ends[0] = std::move(p->read);
+          child.stdin_ = std::move(p->write);
+        } else {
+          child_ends[fd] = std::move(p->write);
+          (fd == 1 ? child.stdout_ : child.stderr_) = std::move(p->read);
+        }
+        // dup2 clears close-on-exec on the child's copy.
+        posix_spawn_file_actions_adddup2(&fa, child_ends[fd].get(), fd);
+        break;
+      }
+    }
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Children start with default signal handling and an empty signal mask,
+  // whatever this process has set up.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Err(os_error_text(rc));
+  child.pid_ = pid;
+  return child;
+}
+
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  const EnvOverrides& env) {
+  SpawnOptions opts;
+  opts.env = env;
+  opts.in = Stdio::kNull;
+  opts.out = Stdio::kPipe;
+  opts.err = Stdio::kPipe;
+  auto spawned = spawn_process(program, args, opts);
+  if (!spawned.ok()) return Err(spawned.error());
+  Child child = std::move(spawned).value();
+
+  ProcessOutput result;
+  UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buf[65536];
+  while (fds[0].valid() || fds[1].valid()) {
+    pollfd pfds[2];
+    int n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].valid()) {
+        pfds[n] = {fds[i].get(), POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    if (::poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = which[k];
+      const ssize_t got = ::read(fds[i].get(), buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].reset();
+      }
+    }
+  }
+  auto st = child.wait();
+  if (!st.ok()) return Err(st.error());
+  result.status = *st;
+  return result;
+}
+
+}  // namespace qm

@@ -1,0 +1,218 @@
+#include "framework/app.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "framework/async_runtime.h"
+#include "framework/event_name.h"
+#include "framework/folders.h"
+#include "framework/origin.h"
+#include "framework/shell.h"
+#include "framework/window.h"
+
+namespace qm {
+
+// Everything an AppHandle shares. Immutable after the build, except what the
+// runtime, the shell and the event queue guard themselves.
+struct AppCore {
+  AppConfig config;
+  StateRegistry states;
+  StateRegistry plugins;
+  std::vector<std::shared_ptr<Plugin>> plugin_order;
+  CommandHandler handler;
+  SetupHook setup;
+  std::shared_ptr<Shell> shell;
+  AsyncRuntime* runtime = nullptr;  // process-wide, see shared_runtime()
+};
+
+// The runtime's workers also run commands that block on outside programs, so
+// the pool is larger than the processor count.
+static unsigned runtime_workers() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::max(16u, 2 * hw);
+}
+
+// The runtime is created on first use and lives as long as the process: a
+// task may drop the last handle on the application from a worker, which must
+// never tear down the pool it runs on.
+static AsyncRuntime* shared_runtime() {
+  static AsyncRuntime* runtime = new AsyncRuntime(runtime_workers());
+  return runtime;
+}
+
+const AppConfig& AppHandle::config() const { return core_->config; }
+const StateRegistry& AppHandle::states() const { return core_->states; }
+const StateRegistry& AppHandle::plugins() const { return core_->plugins; }
+
+Status AppHandle::emit(std::string_view name, const Json& payload) const {
+  if (!is_valid_event_name(name)) {
+    return Err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  auto shell = core_->shell;
+  shell->post_to_main([shell, n = std::string(name), payload] { shell->deliver_event(n, payload); });
+  return Status::Ok();
+}
+
+void AppHandle::spawn(std::function<void()> task) const { core_->runtime->spawn(std::move(task)); }
+
+void AppHandle::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) const {
+  core_->runtime->spawn_after(delay, std::move(task));
+}
+
+void AppHandle::run_on_main_thread(std::function<void()> fn) const {
+  core_->shell->post_to_main(std::move(fn));
+}
+
+Window* AppHandle::get_window(const std::string& label) const { return core_->shell->window(label); }
+
+Result<std::filesystem::path> AppHandle::data_dir() const {
+  return app_data_dir(core_->config.identifier);
+}
+
+Result<std::filesystem::path> AppHandle::cache_dir() const {
+  return app_cache_dir(core_->config.identifier);
+}
+
+void AppHandle::exit(int code) const {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing is stopped or waited for: children and detached work outlive us.
+  ::_exit(code);
+}
+
+void Application::run() {
+  AppHandle app(core_);
+  auto& core = *core_;
+  // The setup hook runs on the main thread before the loop handles anything,
+  // so no page call is handled before it returns.
+  if (core.setup) {
+    Status st = core.setup(app);
+    if (!st.ok()) {
+      std::fprintf(stderr, "error while running the application: %s\n", st.error().c_str());
+      app.exit(101);
+    }
+  }
+  core.shell->run_loop();
+  app.exit(0);
+}
+
+AppBuilder::AppBuilder() = default;
+
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::shared_ptr<Shell> make_gtk_shell(const AppConfig& config,
+                                      std::function<void(Invoke, bool)> on_call,
+                                      std::string* error);
+
+Result<Application> AppBuilder::build(AppConfig config) {
+  // The shell exists before the core it calls into; the slot is filled once
+  // the core is built.
+  auto slot = std::make_shared<std::weak_ptr<AppCore>>();
+  std::string error;
+  auto shell = make_gtk_shell(
+      config,
+      [slot](Invoke call, bool trusted) {
+        if (auto c = slot->lock()) dispatch_page_call(AppHandle(c), std::move(call), trusted);
+      },
+      &error);
+  if (!shell) return Err(error);
+  auto app = build_with_shell(std::move(config), shell);
+  if (app.ok()) *slot = app->core_;
+  return app;
+}
+
+Result<Application> AppBuilder::build_with_shell(AppConfig config, std::shared_ptr<Shell> shell) {
+  auto core = std::make_shared<AppCore>();
+  core->config = std::move(config);
+  core->states = std::move(states_);
+  core->plugins = std::move(plugins_);
+  core->plugin_order = std::move(plugin_order_);
+  core->handler = std::move(handler_);
+  core->setup = std::move(setup_);
+  core->shell = std::move(shell);
+  core->runtime = shared_runtime();
+  Application app;
+  app.core_ = core;
+  AppHandle handle(core);
+  for (auto& p : core->plugin_order) p->init(handle);
+  return app;
+}
+
+const CommandHandler& AppHandle::handler() const { return core_->handler; }
+
+void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted) {
+  const AppConfig& cfg = app.config();
+  if (call.window_label != cfg.window.label || !trusted || !same_origin(call.page_url, cfg.web_origin)) {
+    call.reply->reject_text("command " + call.command + " not allowed on this page");
+    return;
+  }
+  const CommandHandler& handler = app.handler();
+  if (!handler || !handler(app, call)) call.reply->reject_text("command " + call.command + " not found");
+}
+
+namespace {
+
+// The main thread of a headless application: one thread running posted
+// functions in order.
+class HeadlessShell : public Shell {
+ public:
+  explicit HeadlessShell(std::function<void(const std::string&, const Json&)> sink)
+      : sink_(std::move(sink)), thread_([this] { loop(); }) {
+    thread_.detach();
+  }
+  void post_to_main(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+  void deliver_event(const std::string& name, const Json& payload) override {
+    if (sink_) sink_(name, payload);
+  }
+  Window* window(const std::string&) override { return nullptr; }
+  void run_loop() override {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::function<void(const std::string&, const Json&)> sink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Shell> make_headless_shell(
+    std::function<void(const std::string& name, const Json& payload)> sink) {
+  // Never destroyed: its detached thread uses it for the life of the process.
+  auto* shell = new HeadlessShell(std::move(sink));
+  return std::shared_ptr<Shell>(shell, [](Shell*) {});
+}
+
+}  // namespace qm

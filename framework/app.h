@@ -1,0 +1,149 @@
+// The application: builder, handle and event loop of our desktop framework.
+//
+// Threads: the main thread runs the event loop, the setup hook and the
+// command handler (hence every synchronous command); the runtime's workers
+// run spawned tasks; events may be emitted from any thread and reach the
+// page on the main thread in the order each emitter sent them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "framework/app_config.h"
+#include "framework/invoke.h"
+#include "framework/json.h"
+#include "framework/plugin.h"
+#include "framework/state_registry.h"
+
+namespace qm {
+
+class AsyncRuntime;
+class Shell;
+class Window;
+struct AppCore;
+
+// The command handler: answers whether it handled the call. A handled call
+// has replied or will reply from its task; an unhandled one is rejected by
+// the bridge with its not-found text.
+using CommandHandler = std::function<bool(const class AppHandle&, Invoke&)>;
+using SetupHook = std::function<Status(const class AppHandle&)>;
+
+// A cheap, copyable handle on the running application; copies share it.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  const AppConfig& config() const;
+
+  // The managed state of type T (registered before the build).
+  template <class T>
+  T& state() const {
+    return states().get<T>();
+  }
+
+  // The plugin of type P (registered before the build).
+  template <class P>
+  P& plugin() const {
+    return plugins().get<P>();
+  }
+
+  // Sends event `name` with `payload` to the application page. Fails for a
+  // name that is not an event name (letters, digits, "-", "/", ":", "_");
+  // otherwise queued for the main thread. Safe from any thread.
+  Status emit(std::string_view name, const Json& payload) const;
+
+  // Runs `task` on the asynchronous runtime, detached.
+  void spawn(std::function<void()> task) const;
+  // Runs `task` on the runtime after `delay`, holding no worker meanwhile.
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) const;
+  // Runs `fn` on the main thread (for GTK calls). Safe from any thread.
+  void run_on_main_thread(std::function<void()> fn) const;
+
+  // The window with `label`, or nullptr. Use on the main thread.
+  Window* get_window(const std::string& label) const;
+
+  // The data folder (settings) and the local cache folder of this
+  // application, named by its identifier.
+  Result<std::filesystem::path> data_dir() const;
+  Result<std::filesystem::path> cache_dir() const;
+
+  // Ends the process at once with `code`, stopping nothing first.
+  [[noreturn]] void exit(int code) const;
+
+ private:
+  friend void dispatch_page_call(const AppHandle&, Invoke, bool);
+  const StateRegistry& states() const;
+  const StateRegistry& plugins() const;
+  const CommandHandler& handler() const;
+  std::shared_ptr<AppCore> core_;
+};
+
+class Application {
+ public:
+  AppHandle handle() const { return AppHandle(core_); }
+  // Creates the windows, runs the setup hook on the main thread, then the
+  // event loop until the last window closes; then the process exits 0.
+  [[noreturn]] void run();
+
+ private:
+  friend class AppBuilder;
+  std::shared_ptr<AppCore> core_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+
+  // Registers a plugin; plugins are initialised in registration order.
+  template <class P>
+  AppBuilder& plugin(std::shared_ptr<P> p) {
+    plugin_order_.push_back(p);
+    plugins_.manage<P>(std::move(p));
+    return *this;
+  }
+
+  // Registers managed state of type T.
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    states_.manage<T>(std::move(value));
+    return *this;
+  }
+
+  AppBuilder& invoke_handler(CommandHandler handler);
+  AppBuilder& setup(SetupHook hook);
+
+  // Builds the application with the GTK shell (window from `config`).
+  Result<Application> build(AppConfig config);
+
+  // Builds the application around `shell` (tests: a headless shell). A
+  // headless application has no window and never handles page calls itself:
+  // tests hand calls to dispatch_page_call.
+  Result<Application> build_with_shell(AppConfig config, std::shared_ptr<Shell> shell);
+
+ private:
+  StateRegistry states_;
+  StateRegistry plugins_;
+  std::vector<std::shared_ptr<Plugin>> plugin_order_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+// Hands a page call to the application's command handler after the access
+// rule: only window "main" with a top-level page at the application origin
+// (and `trusted`, the bridge's proof that the call came from that page's own
+// bridge script) may call. Rejections name the command. Call on the main
+// thread.
+void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted);
+
+// Testing: a headless shell whose main thread is a thread of its own and
+// whose events go to `sink` (called on that thread, in emit order).
+std::shared_ptr<Shell> make_headless_shell(
+    std::function<void(const std::string& name, const Json& payload)> sink);
+
+}  // namespace qm

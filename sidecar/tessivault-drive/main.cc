@@ -1,0 +1,2 @@
+// The drive program `tessivault-drive`.
+int main() { return 0; }

@@ -1,0 +1,18 @@
+// Build-time constants of this program variant (the shipped program, or the
+// test variant with loopback values). Defined in a generated file.
+#pragma once
+
+namespace qm {
+
+struct BuildConstants {
+  const char* web_origin;       // "scheme://host[:port]", no trailing slash
+  const char* identifier;       // names the data and cache folders
+  const char* update_endpoint;  // the one update-feed address
+  const char* update_pubkey;    // base64 minisign public-key file, or ""
+  const char* release_host;     // host of the GPU-library archive
+  const char* build_tree;       // absolute source folder of the build
+};
+
+const BuildConstants& build_constants();
+
+}  // namespace qm

@@ -1,0 +1,14 @@
+// What a command body gives back: its JSON success value or an error text.
+#pragma once
+
+#include "common/result.h"
+#include "framework/json.h"
+
+namespace qm {
+
+using CommandResult = Result<Json>;
+
+// The answer of a command whose body has not been built yet.
+inline CommandResult not_implemented() { return Err("not implemented"); }
+
+}  // namespace qm
