@@ -11,6 +11,10 @@ struct BuildConstants {
   const char* update_pubkey;    // base64 minisign public-key file, or ""
   const char* release_host;     // host of the GPU-library archive
   const char* build_tree;       // absolute source folder of the build
+  // Test variant only: the name of an environment variable that, when set,
+  // stands in for the folder of the running executable (so tests can place
+  // stand-in programs "beside" it). Empty in the shipped program.
+  const char* test_exe_dir_env;
 };
 
 const BuildConstants& build_constants();
