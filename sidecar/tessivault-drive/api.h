@@ -1,0 +1,161 @@
+// The drive program's way to the asset service: folder listings, the storage
+// quota, uploads and ranged reads of assets, plus the process-wide client for
+// whole-asset downloads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace tessivault {
+
+// JSON as the drive program reads and writes it (member order kept).
+using Json = nlohmann::ordered_json;
+
+// One item of a folder listing, as the asset service sends it.
+struct Entry {
+  std::string name;      // name within its folder (no slashes)
+  bool is_dir = false;   // true for a folder
+  int64_t size = 0;      // bytes (files)
+  int64_t mtime = 0;     // Unix seconds; 0 or less means unknown
+  std::string asset_id;  // names the asset's copy in the asset cache; may be empty
+  std::string cdn_url;   // absolute download URL; files without it cannot be read
+
+  bool operator==(const Entry&) const = default;
+};
+
+// The reply of the storage request.
+struct StorageQuota {
+  int64_t quota_bytes = 0;  // 0 or less means no quota
+  int64_t used_bytes = 0;
+
+  bool operator==(const StorageQuota&) const = default;
+};
+
+// The JSON object of an entry: keys "name", "is_dir", "size", "mtime", then
+// "asset_id" and "cdn_url" only when not empty.
+Json EntryToJson(const Entry& e);
+
+// Reads an entry from a JSON object: unknown keys are ignored, missing keys
+// (and JSON null values) stay zero or empty, a JSON null is an empty entry.
+// A value of the wrong type (a string for "is_dir", a non-integer "size", ...)
+// or a non-object is an error.
+qm::Result<Entry> EntryFromJson(const Json& j);
+
+// Decodes a listing body: a JSON array of entries, or JSON null for none. Any
+// element that does not decode fails the whole listing (no partial list).
+qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body);
+
+// The JSON object {"quota_bytes", "used_bytes"}.
+Json QuotaToJson(const StorageQuota& q);
+
+// Reads a quota body with the same rules as EntryFromJson.
+qm::Result<StorageQuota> DecodeQuota(std::string_view body);
+
+// Escapes `s` as a form query component: letters, digits, "-", "_", ".", "~"
+// are kept, a blank becomes "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
+// The asset-service client. One instance is shared by every file-system
+// thread, the background upload and prefetch tasks and the syncer at once: it
+// holds no mutable state of its own (connections are reused across requests
+// and threads inside its HTTP transport), so no caller needs a lock.
+// Every request has an overall limit of 30 seconds (connection, sending and
+// reading the whole reply), cannot be cancelled and is never retried; the
+// methods log nothing. Redirects are followed (at most 10); the bearer token
+// is not sent to another host. No compression is requested, no cookies sent.
+// The methods are virtual so tests of the callers may substitute a fake.
+class APIClient {
+ public:
+  // `api_url`: the service's base URL, used exactly as given (paths are
+  // appended unchanged, so a trailing slash yields a double slash).
+  // `token`: the bearer token.
+  APIClient(std::string api_url, std::string token);
+  virtual ~APIClient();
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  const std::string& api_url() const { return api_url_; }
+  const std::string& token() const { return token_; }
+
+  // Lists the virtual folder `path` ("/" or "/" + folder name): GET
+  // api_url + "/api/dam/drive/ls?path=" + QueryEscape(path) with
+  // "Authorization: Bearer <token>".
+  // Status 200: the body decoded by DecodeEntries (null gives an empty list;
+  // a body that does not decode is the decoder's error).
+  // Any other status: the error "api error <status>", the body is not read.
+  // A transport failure: the transport's error text.
+  virtual qm::Result<std::vector<Entry>> ListDir(const std::string& path) const;
+
+  // The storage quota: GET api_url + "/api/dam/storage" with the bearer
+  // header. The status is not examined; the body is decoded as a
+  // StorageQuota. Returns {quota_bytes, used_bytes}; every failure (transport,
+  // decoding) gives {0, 0}. Never fails otherwise.
+  virtual std::pair<int64_t, int64_t> GetQuota() const;
+
+  // Uploads a new file: POST api_url + "/api/dam/drive/upload" with the
+  // bearer header and a multipart/form-data body built whole in memory with
+  // a random boundary: first the part "file" (file name `filename`, content
+  // type application/octet-stream, content `data`), then the field "dir"
+  // with `dir` ("/" or a top-level folder's path), then the closing boundary.
+  // Status 200: success. Any other status: the error
+  // "upload error <status>: <reply body>". A transport failure: its text.
+  virtual qm::Status Upload(const std::string& dir, const std::string& filename,
+                            std::string_view data) const;
+
+  // Reads `length` (>= 1) bytes at `offset` of the asset at the download URL
+  // `cdn_url`: GET cdn_url unchanged with "Range: bytes=<offset>-<offset +
+  // length - 1>", no "Authorization" header, within the 30-second limit.
+  // Status 206: the reply body (an error when its Content-Range starts
+  // elsewhere than `offset`). Status 200 (a server that ignores ranges): the
+  // bytes of the whole object that start at `offset`, at most `length` of
+  // them (the rest is not downloaded). Any other status: the error
+  // "download error <status>" (an error page is never taken for the bytes).
+  // The result never holds more than `length` bytes; it holds fewer only when
+  // the object ends earlier. Only http and https URLs are fetched.
+  virtual qm::Result<std::string> ReadRange(const std::string& cdn_url, int64_t offset,
+                                            int64_t length) const;
+
+ private:
+  std::string api_url_;
+  std::string token_;
+};
+
+// Creates the client shared by a run of the drive program.
+std::shared_ptr<APIClient> NewAPIClient(std::string api_url, std::string token);
+
+// How a whole-asset download ended.
+enum class DownloadOutcome {
+  kDone,           // the temporary file was written and renamed into place
+  kRequestFailed,  // no usable reply: transport failure or a status other than 200/206
+  kFileFailed,     // the temporary file could not be created or written
+};
+
+struct DownloadResult {
+  DownloadOutcome outcome = DownloadOutcome::kDone;
+  std::string error;  // empty for kDone
+  bool ok() const { return outcome == DownloadOutcome::kDone; }
+};
+
+// Downloads the whole asset at `url` into the file `path` through the
+// process-wide download client (shared by the prefetch and the syncer):
+// plain GET, no time limit, no "Authorization" header, no compression, no
+// cookies, connections reused across calls and threads; only http and https.
+// Steps: GET the URL; a transport failure or a final status other than 200
+// or 206 is kRequestFailed ("download error <status>" for a status) and no
+// file is touched. Then `path` + ".tmp" is created (read-write, emptied if
+// present, permission 0666 less the umask); a failure is kFileFailed. The body
+// is streamed into it; a failure while copying (reading the reply or writing
+// the file) closes and deletes the temporary file and is kFileFailed. Finally
+// the temporary file is closed and renamed onto `path`, replacing anything
+// there; a failed rename is ignored (kDone). Safe to call from many threads.
+DownloadResult DownloadToFile(const std::string& url, const std::string& path);
+
+}  // namespace tessivault

@@ -1,0 +1,86 @@
+// The drive program's configuration file "config.json" (setup and standalone
+// modes) and the folders it lives in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tessivault {
+
+// `$XDG_CONFIG_HOME/TessivaultDrive`, else `$HOME/.config/TessivaultDrive`,
+// else (both empty) the relative path "TessivaultDrive".
+std::string appDataDir();
+
+// appDataDir() + "/config.json".
+std::string configFilePath();
+
+// appDataDir() + "/cache": the standalone mode's asset cache.
+std::string assetCacheDir();
+
+// `$HOME/Tessivault`, or the relative path "Tessivault" when HOME is empty.
+std::string defaultLocalFolder();
+
+// The default mount point: `$HOME/TessivaultDrive`, or the relative path
+// "TessivaultDrive" when HOME is empty. Used by the sidecar mode when given no
+// mount point and as the mount point of a configuration file not yet written.
+std::string defaultMountPoint();
+
+// The key file of the token protection: appDataDir() + "/token.key".
+std::string tokenKeyPath();
+
+// The settings of the setup and standalone modes.
+struct Config {
+  std::string token;         // the drive token; empty means not configured
+  std::string local_folder;  // the standalone mode's local folder
+  std::string mount_point;   // mount path
+  std::string api_url;       // base URL of the asset service
+  std::vector<std::string> pinned;  // virtual paths "/" + folder + "/" + name
+
+  bool operator==(const Config&) const = default;
+
+  // Writes the record to configFilePath(): creates appDataDir() with its
+  // parents (0700), encodes the record (keys "token", "local_folder",
+  // "mount_point", "api_url", "pinned" in this order, "pinned" left out when
+  // empty, two-space indentation, no line break after the closing brace) with
+  // the token protected (never in the clear; an empty token stays empty),
+  // writes it to a temporary file (0600) in the same folder and renames it
+  // over the file, so a reader never sees a half-written file. Takes the
+  // configuration lock for the write, so it must not be called from inside
+  // UpdateConfig's change (which is saved for it). Returns the first failure.
+  qm::Status Save() const;
+
+  // True when `token` is not empty.
+  bool IsConfigured() const;
+
+  // True when some element of `pinned` equals `path` byte for byte.
+  bool IsPinned(std::string_view path) const;
+};
+
+// The defaults of a configuration file that does not exist: empty token,
+// defaultLocalFolder(), defaultMountPoint(), the build's default API URL,
+// nothing pinned.
+Config defaultConfig();
+
+// Loads configFilePath(). A missing file gives defaultConfig(); the JSON
+// literal null gives an all-empty record; keys missing from an existing file
+// stay empty (no defaults applied); unknown keys are ignored. Other read
+// failures, malformed JSON, a value of the wrong type and a protected token
+// that cannot be decrypted are errors. A token written in the clear by an
+// older version is read as it stands. Takes no lock: saves are atomic.
+qm::Result<Config> loadConfig();
+
+// The one sound way to change the file: takes an exclusive lock (the file
+// "config.lock" in appDataDir(), created 0600 together with the folder), held
+// against every other UpdateConfig and Save in any thread or process; loads
+// the file (a load error is returned, nothing is saved); calls `change` on
+// the loaded record (an error it returns is returned, nothing is saved);
+// saves the changed record atomically; releases the lock. So a
+// load-change-save never silently undoes another one's change made in between.
+// `change` must not call Save or UpdateConfig itself.
+qm::Status UpdateConfig(const std::function<qm::Status(Config&)>& change);
+
+}  // namespace tessivault
