@@ -161,7 +161,7 @@ Result<Child> spawn_process(const std::string& program, const std::vector<std::s
   Child child;
   UniqueFd child_ends[3];
   const Stdio modes[3] = {options.in, options.out, options.err};
-  for (int fd = 0; fd < 3; ++fd) {
+  for (int fd = 0; fd < 3 && !options.terminal; ++fd) {
     switch (modes[fd]) {
       case Stdio::kInherit:
         break;
@@ -184,6 +184,14 @@ Result<Child> spawn_process(const std::string& program, const std::vector<std::s
       }
     }
   }
+  if (options.terminal) {
+    // The child is a session leader without a terminal when its file actions
+    // run (the new session comes first), so opening the device without
+    // O_NOCTTY makes it the controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, options.terminal->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -204,7 +212,9 @@ Result<Child> spawn_process(const std::string& program, const std::vector<std::s
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.terminal) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid;
   const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());

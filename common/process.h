@@ -32,6 +32,10 @@ struct SpawnOptions {
   Stdio in = Stdio::kInherit;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;
+  // A terminal device (e.g. "/dev/pts/3"): the child starts a new session and
+  // opens the device as its three standard streams and its controlling
+  // terminal; `in`, `out` and `err` are then ignored.
+  std::optional<std::string> terminal;
 };
 
 // How a child ended.
