@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/testing/sandbox.h"
 #include "src/testing/test_app.h"
 
 namespace qm {
@@ -19,6 +20,7 @@ struct ArgCase {
 };
 
 TEST(CommandSurface, ArgumentRules) {
+  testing::Sandbox box;  // the settings commands below write "dev.json"
   TestApp t;
   const ArgCase cases[] = {
       {"pty_resize", R"({"sessionId":"nope","rows":65535,"cols":0})", true, ""},

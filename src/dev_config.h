@@ -14,9 +14,20 @@ struct DevConfig {
   std::optional<std::string> workspace_path;
 };
 
-// The DevConfig reader, for the `config` argument and the stored value. The
-// error is the reader message.
+// The DevConfig reader, for the `config` argument and for the stored value.
+// Accepts an object (member `workspace_path`: a text, null or absent; other
+// members ignored) or an array of exactly one text or null. The error is the
+// reader message: "invalid type: <found>, expected a string" for a
+// `workspace_path` (or first element) of another type, "invalid type:
+// <found>, expected struct DevConfig" for a value that is neither object nor
+// array, "invalid length 0, expected struct DevConfig with 1 element" for an
+// empty array and "invalid length <n>, expected fewer elements in array" for
+// a longer one.
 Result<DevConfig> read_dev_config(const Json& value);
+
+// The stored form, also the reply value of get_dev_config (which the bridge
+// sends as compact JSON): {"workspace_path": <text or null>}.
+Json write_dev_config(const DevConfig& config);
 
 template <>
 struct ArgReader<DevConfig> {

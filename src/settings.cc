@@ -1,14 +1,60 @@
 #include "src/settings.h"
 
 namespace qm {
+namespace {
 
-std::optional<std::string> read_ollama_models_path(const AppHandle&) { return std::nullopt; }
+constexpr const char* kSettingsFile = "dev.json";
+constexpr const char* kModelsPathKey = "ollama_models_path";
+constexpr const char* kDevConfigKey = "dev_config";
 
-CommandResult ollama_get_models_path(const AppHandle&) { return not_implemented(); }
-CommandResult ollama_set_models_path(const AppHandle&, const std::optional<std::string>&) {
-  return not_implemented();
+}  // namespace
+
+Result<Store> open_settings(const AppHandle& app) { return app.plugin<StorePlugin>().open(app, kSettingsFile); }
+
+std::optional<std::string> read_ollama_models_path(const AppHandle& app) {
+  auto store = open_settings(app);
+  if (!store.ok()) return std::nullopt;
+  auto value = store->get(kModelsPathKey);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
-CommandResult get_dev_config(const AppHandle&) { return not_implemented(); }
-CommandResult set_dev_config(const AppHandle&, const DevConfig&) { return not_implemented(); }
+
+Result<std::optional<DevConfig>> read_saved_dev_config(const AppHandle& app) {
+  auto store = open_settings(app);
+  if (!store.ok()) return Err(store.error());
+  auto value = store->get(kDevConfigKey);
+  if (!value) return std::optional<DevConfig>();
+  auto config = read_dev_config(*value);
+  if (!config.ok()) return std::optional<DevConfig>();
+  return std::optional<DevConfig>(std::move(config).value());
+}
+
+CommandResult ollama_get_models_path(const AppHandle& app) {
+  auto path = read_ollama_models_path(app);
+  return path ? Json(*path) : Json(nullptr);
+}
+
+CommandResult ollama_set_models_path(const AppHandle& app, const std::optional<std::string>& path) {
+  auto store = open_settings(app);
+  if (!store.ok()) return Err(store.error());
+  if (path) store->set(kModelsPathKey, *path);
+  else (void)store->remove(kModelsPathKey);
+  if (Status saved = store->save(); !saved.ok()) return Err(saved.error());
+  return Json(nullptr);
+}
+
+CommandResult get_dev_config(const AppHandle& app) {
+  auto saved = read_saved_dev_config(app);
+  if (!saved.ok()) return Err(saved.error());
+  return write_dev_config(saved->value_or(DevConfig{}));
+}
+
+CommandResult set_dev_config(const AppHandle& app, const DevConfig& config) {
+  auto store = open_settings(app);
+  if (!store.ok()) return Err(store.error());
+  store->set(kDevConfigKey, write_dev_config(config));
+  if (Status saved = store->save(); !saved.ok()) return Err(saved.error());
+  return Json(nullptr);
+}
 
 }  // namespace qm

@@ -1,0 +1,184 @@
+#include "framework/plugins/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "common/os_error.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAutoSaveDelay{100};
+
+// The file's members, or an empty object when the file is missing,
+// unreadable, not strict JSON, or not an object at the top level.
+Json load_members(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Json::object();
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Json::object();
+  Json parsed = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `path` with `bytes`: a temporary file beside it is written and
+// flushed to disk, then renamed over it, so a reader (or a crash) sees either
+// the old file or the new one, never a part.
+Status replace_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err(os_error_text(ec.value()));
+  }
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = path;
+  tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(last_os_error_text());
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return Err(os_error_text(write_errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(tmp.c_str());
+    return Err(os_error_text(rename_errno));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+// One store file's content in memory.
+class StoreInstance {
+ public:
+  explicit StoreInstance(std::filesystem::path path) : path_(std::move(path)), members_(load_members(path_)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::optional<Json> get(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = members_.find(key);
+    if (it == members_.end()) return std::nullopt;
+    return *it;
+  }
+
+  // Applies a change and announces it; answers the automatic save's
+  // generation to arm, or nothing when nothing changed.
+  std::optional<uint64_t> set(const AppHandle& app, const std::string& key, Json value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    members_[key] = value;
+    announce(app, key, std::move(value), true);
+    return ++generation_;
+  }
+
+  std::optional<uint64_t> remove(const AppHandle& app, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (members_.erase(key) == 0) return std::nullopt;
+    announce(app, key, nullptr, false);
+    return ++generation_;
+  }
+
+  Status save() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;  // cancels a pending automatic save
+    return write_locked();
+  }
+
+  // The automatic save armed at `generation`: runs only when no change or
+  // save came after it. Its failure is dropped.
+  void auto_save(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation != generation_) return;
+    (void)write_locked();
+  }
+
+ private:
+  Status write_locked() {
+    return replace_file(path_, members_.dump(2, ' ', false, Json::error_handler_t::replace));
+  }
+
+  // Emitted under the lock, so announcements keep the order of the changes.
+  void announce(const AppHandle& app, const std::string& key, Json value, bool exists) {
+    (void)app.emit("store://change", Json{{"path", path_.string()},
+                                          {"resourceId", nullptr},
+                                          {"key", key},
+                                          {"value", std::move(value)},
+                                          {"exists", exists}});
+  }
+
+  const std::filesystem::path path_;
+  std::mutex mu_;  // guards members_ and generation_; held while the file is written
+  Json members_;
+  uint64_t generation_ = 0;  // bumped by every change and save
+};
+
+namespace {
+
+void arm_auto_save(const AppHandle& app, const std::shared_ptr<StoreInstance>& instance,
+                   std::optional<uint64_t> generation) {
+  if (!generation) return;
+  app.spawn_after(kAutoSaveDelay, [instance, g = *generation] { instance->auto_save(g); });
+}
+
+}  // namespace
+
+const std::filesystem::path& Store::path() const { return instance_->path(); }
+
+std::optional<Json> Store::get(const std::string& key) const { return instance_->get(key); }
+
+void Store::set(const std::string& key, Json value) const {
+  arm_auto_save(app_, instance_, instance_->set(app_, key, std::move(value)));
+}
+
+bool Store::remove(const std::string& key) const {
+  auto generation = instance_->remove(app_, key);
+  arm_auto_save(app_, instance_, generation);
+  return generation.has_value();
+}
+
+Status Store::save() const { return instance_->save(); }
+
+Result<Store> StorePlugin::open(const AppHandle& app, const std::string& file) {
+  std::filesystem::path path(file);
+  if (path.is_relative()) {
+    auto dir = app.data_dir();
+    if (!dir.ok()) return Err("unknown path");
+    path = *dir / path;
+  }
+  path = path.lexically_normal();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& slot = instances_[path];
+  if (!slot) slot = std::make_shared<StoreInstance>(path);
+  return Store(app, slot);
+}
+
+}  // namespace qm
