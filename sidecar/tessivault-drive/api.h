@@ -16,6 +16,8 @@
 
 namespace tessivault {
 
+class HttpClient;
+
 // JSON as the drive program reads and writes it (member order kept).
 using Json = nlohmann::ordered_json;
 
@@ -126,6 +128,7 @@ class APIClient {
  private:
   std::string api_url_;
   std::string token_;
+  std::unique_ptr<HttpClient> http_;  // 30-second limit; safe for concurrent use
 };
 
 // Creates the client shared by a run of the drive program.

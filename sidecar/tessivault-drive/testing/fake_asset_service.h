@@ -36,7 +36,7 @@ struct RecordedRequest {
   std::string path;       // without the query
   std::string raw_query;  // as sent, without "?" (empty when none)
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;  // empty for uploads: their parts are in Uploads()
   int remote_port = 0;  // the client's port: equal ports mean a reused connection
 
   // The header's value, or "" when absent (`name` in any case).
@@ -52,7 +52,8 @@ struct FormPart {
   std::string content;
 };
 
-// One upload as the service parsed it.
+// One upload as the service parsed it (the file name with quoted-pair
+// escapes undone, as a form parser does).
 struct ReceivedUpload {
   std::string content_type;     // the request's Content-Type
   std::vector<FormPart> parts;  // in body order
@@ -67,11 +68,6 @@ enum class BlobMode {
   kIgnoreRanges,  // always 200 with the whole object
   kErrorPage,     // 403 with an HTML error page
 };
-
-// Parses a multipart/form-data body with the boundary of `content_type`.
-// Returns nothing when the body is not well formed.
-std::optional<std::vector<FormPart>> ParseMultipart(const std::string& content_type,
-                                                    const std::string& body);
 
 // Polls `pred` every 10 ms until it holds or `seconds` pass; returns its last
 // value. For tests that wait for background work.

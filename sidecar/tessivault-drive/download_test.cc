@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "sidecar/tessivault-drive/api.h"
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+
+namespace tessivault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BlobMode;
+using testing::FakeAssetService;
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drive_download_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  FakeAssetService svc_;
+  std::string dir_;
+};
+
+TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+  Entry e = svc_.AddFile("/Docs/big.bin", bytes);
+  Entry empty = svc_.AddFile("/Docs/empty", "");
+  const std::string path = dir_ + "/big.bin";
+  DownloadResult r = DownloadToFile(e.cdn_url, path);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(Slurp(path) == bytes);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  auto reqs = svc_.RequestsTo("/blob/" + e.asset_id);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("Range"));
+  EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+
+  // An empty asset gives an empty file; an existing file is replaced.
+  ASSERT_TRUE(DownloadToFile(empty.cdn_url, path).ok());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
+  Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
+  svc_.SetBlobMode(BlobMode::kErrorPage);
+  const std::string path = dir_ + "/a.txt";
+  DownloadResult r = DownloadToFile(e.cdn_url, path);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.error, "download error 403");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  svc_.SetBlobMode(BlobMode::kHonourRanges);
+  r = DownloadToFile(svc_.base_url() + "/blob/missing", path);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.error, "download error 404");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  r = DownloadToFile("file:///etc/hostname", path);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {
+  Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
+  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/no-such-folder/a.txt");
+  EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
+  EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
+}
+
+TEST_F(DownloadTest, DownloadsRunSideBySide) {
+  Entry a = svc_.AddFile("/Docs/a", "aaaa");
+  Entry b = svc_.AddFile("/Docs/b", "bbbb");
+  svc_.HoldBlobs();
+  DownloadResult ra, rb;
+  std::thread ta([&] { ra = DownloadToFile(a.cdn_url, dir_ + "/a"); });
+  std::thread tb([&] { rb = DownloadToFile(b.cdn_url, dir_ + "/b"); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return svc_.BlobsWaiting() == 2; }));
+  svc_.ReleaseBlobs();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.ok()) << ra.error;
+  ASSERT_TRUE(rb.ok()) << rb.error;
+  EXPECT_EQ(Slurp(dir_ + "/a"), "aaaa");
+  EXPECT_EQ(Slurp(dir_ + "/b"), "bbbb");
+}
+
+}  // namespace
+}  // namespace tessivault

@@ -1,0 +1,234 @@
+#include "sidecar/tessivault-drive/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+namespace tessivault {
+namespace {
+
+// Idle handles kept beyond this many are freed; more may be in use at once.
+constexpr size_t kMaxIdleHandles = 32;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+};
+
+// Per-transfer state reachable from libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpReplySink* sink = nullptr;
+  HttpReply reply;
+  bool started = false;
+  bool stopped = false;      // the sink had enough
+  bool sink_failed = false;  // the sink returned `error`
+  std::string error;
+};
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' ||
+                        s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (StartsWithNoCase(line, "HTTP/")) {
+    t->reply.content_range.clear();  // a new response (redirect or interim) begins
+  } else if (StartsWithNoCase(line, "content-range:")) {
+    t->reply.content_range = std::string(TrimLine(line.substr(14)));
+  }
+  return size * n;
+}
+
+// Hands the reply's status to the sink once; false when the sink refused it.
+bool Start(Transfer* t) {
+  if (t->started) return true;
+  t->started = true;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->reply.status);
+  if (!t->sink->start) return true;
+  qm::Status st = t->sink->start(t->reply);
+  if (!st.ok()) {
+    t->sink_failed = true;
+    t->error = st.error();
+    return false;
+  }
+  return true;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (!Start(t)) return 0;
+  if (!t->sink->data) return len;
+  qm::Result<bool> more = t->sink->data(std::string_view(data, len));
+  if (!more.ok()) {
+    t->sink_failed = true;
+    t->error = more.error();
+    return 0;
+  }
+  if (!*more) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+// Lock order: `mu` is a leaf; the share locks are taken only by libcurl and
+// never while `mu` is held.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->share_locks[data].unlock();
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Release(CURL* h) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(long timeout_ms) : timeout_ms_(timeout_ms) {
+  GlobalInit();
+  pool_ = std::make_unique<Pool>();
+}
+
+HttpClient::~HttpClient() = default;
+
+qm::Result<HttpReply> HttpClient::Perform(const HttpRequest& req,
+                                          const HttpReplySink& sink) const {
+  CURL* h = pool_->Acquire();
+  if (h == nullptr) return qm::Err("cannot create an HTTP handle");
+  // Keeps the handle's live connections and caches, forgets every option.
+  curl_easy_reset(h);
+
+  Transfer t;
+  t.handle = h;
+  t.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CurlSlist headers;
+  for (const std::string& line : req.headers) {
+    headers.list = curl_slist_append(headers.list, line.c_str());
+  }
+  if (req.post) {
+    // No waiting for "100 Continue": send the body at once.
+    headers.list = curl_slist_append(headers.list, "Expect:");
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
+  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The handle no longer points at this frame's buffers once reset on reuse;
+  // drop them now so an idle handle holds nothing stale.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (rc == CURLE_OK && !t.started) Start(&t);
+  pool_->Release(h);
+
+  if (t.sink_failed) return qm::Err(t.error);
+  if (rc == CURLE_WRITE_ERROR && t.stopped) return t.reply;
+  if (rc != CURLE_OK) return qm::Err(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  return t.reply;
+}
+
+void HttpClient::CloseIdleConnections() const {
+  std::vector<CURL*> idle;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    idle.swap(pool_->idle);
+  }
+  for (CURL* h : idle) curl_easy_cleanup(h);
+}
+
+qm::Result<std::pair<long, std::string>> HttpClient::Fetch(const HttpRequest& req) const {
+  std::string body;
+  HttpReplySink sink;
+  sink.data = [&body](std::string_view chunk) -> qm::Result<bool> {
+    body.append(chunk);
+    return true;
+  };
+  qm::Result<HttpReply> reply = Perform(req, sink);
+  if (!reply.ok()) return qm::Err(reply.error());
+  return std::make_pair(reply->status, std::move(body));
+}
+
+const HttpClient& DownloadHttpClient() {
+  static const HttpClient* client = new HttpClient(0);
+  return *client;
+}
+
+}  // namespace tessivault

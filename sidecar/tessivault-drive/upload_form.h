@@ -1,0 +1,26 @@
+// The multipart/form-data body of an upload, built whole in memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessivault {
+
+struct UploadForm {
+  std::string content_type;  // "multipart/form-data; boundary=<boundary>"
+  std::string body;
+};
+
+// Builds the body with `boundary`: first the file part (form field "file",
+// file name `filename`, content type "application/octet-stream", content
+// `data`), then the text field "dir" with `dir`, then the closing boundary.
+// In the quoted file name a backslash and a double quote are escaped with a
+// backslash, a carriage return and a line feed are written as "%0D" and
+// "%0A", so no name can break out of its header line.
+UploadForm BuildUploadForm(std::string_view boundary, std::string_view dir,
+                           std::string_view filename, std::string_view data);
+
+// A fresh random boundary: 60 hex characters.
+std::string RandomBoundary();
+
+}  // namespace tessivault
