@@ -1,14 +1,104 @@
 #include "src/pty.h"
 
+#include <array>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/lossy_utf8.h"
+#include "common/os_error.h"
+
 namespace qm {
 
-CommandResult pty_create(const AppHandle&, PtyStore&, const std::string&, const std::string&) {
-  return not_implemented();
+namespace {
+
+constexpr PtySize kSessionSize{24, 120, 0, 0};
+constexpr size_t kReadChunk = 4096;
+
+// The session's reader thread: one event per read, each read decoded on its
+// own, then the end event. Failures to read end the output; failures to emit
+// are dropped (an id the framework refuses as an event name sends nothing).
+void pty_output_reader(const AppHandle& app, const std::string& session_id, PtyReader& reader) {
+  std::array<char, kReadChunk> buf{};
+  const std::string output_event = "pty_output_" + session_id;
+  for (;;) {
+    auto n = reader.read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    (void)app.emit(output_event, Json(lossy_utf8(std::string_view(buf.data(), *n))));
+  }
+  (void)app.emit("pty_exit_" + session_id, Json(nullptr));
 }
-CommandResult pty_write(const AppHandle&, PtyStore&, const std::string&, const std::string&) {
-  return not_implemented();
+
+}  // namespace
+
+CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::string& session_id,
+                         const std::string& workspace_path) {
+  auto pty = open_pty(kSessionSize);
+  if (!pty.ok()) return Err(pty.error());
+
+  PtyCommand command;
+  command.program = "claude";
+  command.cwd = workspace_path;
+  auto child = pty->program.spawn(command);
+  if (!child.ok()) return Err(child.error());
+
+  // On a failure from here on, dropping the terminal ends the program just
+  // started.
+  auto writer = pty->control.take_writer();
+  if (!writer.ok()) return Err(writer.error());
+  auto reader = pty->control.try_clone_reader();
+  if (!reader.ok()) return Err(reader.error());
+
+  // The thread is created before the session is stored, so a thread that
+  // cannot be started leaves nothing stored; it starts reading only once the
+  // session is in the store.
+  std::promise<void> stored;
+  std::thread thread;
+  try {
+    thread = std::thread([app, id = session_id, reader = std::move(reader).value(),
+                          stored = stored.get_future()]() mutable {
+      stored.wait();
+      pty_output_reader(app, id, reader);
+    });
+  } catch (const std::system_error& e) {
+    return Err(os_error_text(e.code().value()));
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(store.mu);
+    // A session already stored under this id is released here, under the
+    // lock, which closes its pseudo terminal and ends its program.
+    store.sessions.insert_or_assign(session_id, PtySession{std::move(writer).value(), std::move(pty->control)});
+  }
+  stored.set_value();
+  thread.detach();
+
+  // The program keeps running (and is reaped once it ends); the stored
+  // controlling side keeps the terminal open.
+  child->release();
+  pty->program = PtyProgramSide();
+  return Json(nullptr);
 }
-CommandResult pty_resize(PtyStore&, const std::string&, uint16_t, uint16_t) { return not_implemented(); }
-CommandResult pty_kill(PtyStore&, const std::string&) { return not_implemented(); }
+
+CommandResult pty_write(const AppHandle&, PtyStore& store, const std::string& session_id, const std::string& data) {
+  std::lock_guard<std::mutex> lock(store.mu);
+  auto it = store.sessions.find(session_id);
+  if (it == store.sessions.end()) return Json(nullptr);
+  PtyWriter& writer = it->second.writer;
+  Status status = writer.write_all(data, kPtyInputWaitLimit);
+  if (status.ok()) status = writer.flush();
+  if (!status.ok()) return Err(status.error());
+  return Json(nullptr);
+}
+
+CommandResult pty_resize(PtyStore&, const std::string&, uint16_t, uint16_t) { return Json(nullptr); }
+
+CommandResult pty_kill(PtyStore& store, const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(store.mu);
+  // Erasing releases the session under the lock: its terminal closes.
+  store.sessions.erase(session_id);
+  return Json(nullptr);
+}
 
 }  // namespace qm

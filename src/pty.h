@@ -2,6 +2,7 @@
 // "pty_output_<id>" events, input from the page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,11 +12,33 @@
 
 namespace qm {
 
+// How long one pty_write waits in total for a session program that takes no
+// more input. The write holds the store and the thread that delivers page
+// calls, so one stalled session must not hold them for ever.
+inline constexpr std::chrono::milliseconds kPtyInputWaitLimit{2000};
+
+// Opens a 24 x 120 pseudo terminal, starts `claude` in it (working folder
+// `workspace_path`, else $HOME, else ours), stores the session under
+// `session_id` (replacing and so ending a session of the same id) and starts
+// its output reader thread, which sends "pty_output_<id>" with each chunk of
+// output and then one "pty_exit_<id>" with null. Null, or the facility's
+// error text with nothing stored, no event and no thread.
 CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::string& session_id,
                          const std::string& workspace_path);
+
+// Writes all bytes of `data` to the session's input under the store's lock,
+// waiting at most kPtyInputWaitLimit for the program to take them. Null (also
+// for an id that is not stored), or the write failure's display text; the
+// session stays stored either way.
 CommandResult pty_write(const AppHandle& app, PtyStore& store, const std::string& session_id,
                         const std::string& data);
+
+// Accepts a size and changes nothing: sessions keep 24 x 120. Always null.
 CommandResult pty_resize(PtyStore& store, const std::string& session_id, uint16_t rows, uint16_t cols);
+
+// Removes the session and closes its pseudo terminal under the store's lock,
+// which ends its program; its reader then sends the remaining output and
+// "pty_exit_<id>". Always null.
 CommandResult pty_kill(PtyStore& store, const std::string& session_id);
 
 }  // namespace qm
