@@ -1,0 +1,47 @@
+// A one-time signal that one side gives and another waits for; copies share
+// the same signal. Used by the setup wizard to tell its main flow that the
+// configuration was saved.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace tessivault {
+
+class DoneSignal {
+ public:
+  DoneSignal();
+
+  // Gives the signal now; giving it again does nothing.
+  void Give();
+
+  // The first call starts a background task that gives the signal `delay`
+  // from now; later calls do nothing (the signal is given once). The task
+  // holds the shared state, so it may outlive every copy of the signal.
+  void GiveAfter(std::chrono::milliseconds delay);
+
+  // Blocks until the signal is given.
+  void Wait() const;
+
+  // Waits at most `timeout`; true when the signal was given.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+  bool Given() const;
+
+  // How many times a delayed signal was started (0 or 1): the wizard's
+  // "ends once" as its tests observe it.
+  int DelayedStarts() const;
+
+ private:
+  struct State {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    bool given = false;
+    int delayed_starts = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessivault

@@ -1,0 +1,147 @@
+// The wizard and the management API as the program runs them, on port 37891
+// in a child process: the wizard's whole life, quit, and a port already taken.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "runner_fixture.h"
+#include "sidecar/tessivault-drive/config.h"
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+
+namespace tessivault::testing {
+namespace {
+
+httplib::Result PostForm(const std::string& path, const std::string& body) {
+  httplib::Client cli("127.0.0.1", 37891);
+  return cli.Post(path.c_str(), body, "application/x-www-form-urlencoded");
+}
+
+// Holds 127.0.0.1:37891 the way another program would.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(37891);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+using DriveSetup = RunnerTest;
+
+TEST_F(DriveSetup, WizardOpensTheBrowserSavesAndEndsOnceAfterTwoSaves) {
+  StartRunner("setup");
+  ASSERT_TRUE(WaitForServer()) << Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return !BrowserCalls().empty(); })) << Stderr();
+  EXPECT_EQ(BrowserCalls(), "http://127.0.0.1:37891\n");
+
+  // Both saves fall within the 500 ms before the wizard closes.
+  auto first = PostForm("/save", "token=first&mount_point=%2Fmnt%2Ft");
+  auto second = PostForm("/save", "token=second");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->body.find("Tessivault Drive configured!"), std::string::npos);
+
+  EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
+  EXPECT_EQ(BrowserCalls(), "http://127.0.0.1:37891\n");
+  EXPECT_EQ(Stderr(), "");
+  UseRunnersConfig();
+  auto config = loadConfig();
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->token, "second");
+  EXPECT_EQ(config->mount_point, "/mnt/t");
+  // The port is free again.
+  PortHolder again;
+  EXPECT_TRUE(again.ok());
+}
+
+TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
+  struct Case {
+    const char* mode;
+    const char* method;
+    int unknown_path_status;  // the wizard shows its page, the API has none
+  };
+  for (const Case& c : {Case{"setup", "GET", 200}, Case{"mgmt", "POST", 404}}) {
+    SCOPED_TRACE(c.mode);
+    StartRunner(c.mode);
+    ASSERT_TRUE(WaitForServer()) << Stderr();
+    httplib::Client cli("127.0.0.1", 37891);
+    auto unknown = cli.Get("/elsewhere");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, c.unknown_path_status);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = "/quit";
+    auto r = cli.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/config/TessivaultDrive/config.json"));
+  }
+}
+
+TEST_F(DriveSetup, ForeignRequestsCannotQuit) {
+  StartRunner("mgmt");
+  ASSERT_TRUE(WaitForServer()) << Stderr();
+  httplib::Client cli("127.0.0.1", 37891);
+  for (const httplib::Headers& h :
+       {httplib::Headers{{"Host", "attacker.example:37891"}},
+        httplib::Headers{{"Origin", "https://attacker.example"}},
+        httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}}) {
+    auto r = cli.Get("/quit", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "forbidden\n");
+  }
+  // Still serving well after a quit would have ended it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto st = runner_.try_wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->has_value());
+  EXPECT_TRUE(WaitForServer());
+}
+
+TEST_F(DriveSetup, WizardThatCannotListenEndsWithOne) {
+  PortHolder other;
+  ASSERT_TRUE(other.ok());
+  StartRunner("setup");
+  EXPECT_EQ(WaitForExit(), std::optional<int>(1));
+  EXPECT_EQ(Stderr(),
+            "setup server: listen tcp 127.0.0.1:37891: bind: Address already in use "
+            "(os error 98)\n");
+  EXPECT_EQ(BrowserCalls(), "");
+}
+
+TEST_F(DriveSetup, ManagementThatCannotListenLeavesTheProcessRunning) {
+  PortHolder other;
+  ASSERT_TRUE(other.ok());
+  StartRunner("mgmt");
+  ASSERT_TRUE(WaitUntil([&] { return !Stderr().empty(); }));
+  EXPECT_EQ(Stderr(),
+            "mgmt server: listen tcp 127.0.0.1:37891: bind: Address already in use "
+            "(os error 98)\n");
+  auto st = runner_.try_wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->has_value());
+}
+
+}  // namespace
+}  // namespace tessivault::testing

@@ -1,0 +1,89 @@
+#include "runner_fixture.h"
+
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+
+namespace tessivault::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void RunnerTest::SetUp() {
+  char tmpl[] = "/tmp/tv-setup-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  root_ = tmpl;
+  std::filesystem::create_directories(root_ + "/bin");
+  const std::string script = root_ + "/bin/xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << root_ << "/browser.log'\n";
+  ::chmod(script.c_str(), 0755);
+}
+
+void RunnerTest::TearDown() {
+  if (running_) {
+    (void)runner_.kill();
+    (void)runner_.wait();
+  }
+  std::filesystem::remove_all(root_);
+}
+
+void RunnerTest::StartRunner(const std::string& mode) {
+  const char* path = std::getenv("PATH");
+  qm::SpawnOptions opts;
+  opts.env = {{"XDG_CONFIG_HOME", root_ + "/config"},
+              {"HOME", root_ + "/home"},
+              {"PATH", root_ + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+  auto child = qm::spawn_process(DRIVE_SETUP_RUNNER, {mode, root_ + "/stderr.log"}, opts);
+  ASSERT_TRUE(child.ok()) << child.error();
+  runner_ = std::move(*child);
+  running_ = true;
+}
+
+bool RunnerTest::WaitForServer() {
+  return WaitUntil([] {
+    httplib::Client cli("127.0.0.1", 37891);
+    cli.set_connection_timeout(1);
+    auto r = cli.Get("/status");
+    return r && r->status == 200;
+  });
+}
+
+std::optional<int> RunnerTest::WaitForExit() {
+  std::optional<int> code;
+  bool ended = WaitUntil(
+      [&] {
+        auto st = runner_.try_wait();
+        if (!st.ok() || !st->has_value()) return false;
+        code = (*st)->code();
+        return true;
+      },
+      30);
+  if (ended) running_ = false;
+  return code;
+}
+
+std::string RunnerTest::Stderr() const { return ReadFile(root_ + "/stderr.log"); }
+
+std::string RunnerTest::BrowserCalls() const { return ReadFile(root_ + "/browser.log"); }
+
+void RunnerTest::UseRunnersConfig() const {
+  ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  ::setenv("HOME", (root_ + "/home").c_str(), 1);
+}
+
+}  // namespace tessivault::testing

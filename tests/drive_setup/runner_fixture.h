@@ -1,0 +1,39 @@
+// A drive_setup_runner child with its own configuration folder and a fake
+// `xdg-open` on its PATH that records the addresses it is asked to open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/process.h"
+
+namespace tessivault::testing {
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the runner in `mode` ("setup" or "mgmt"); its error output is
+  // kept in a file (see Stderr).
+  void StartRunner(const std::string& mode);
+  // Polls GET /status on 127.0.0.1:37891 until it answers (20 s).
+  bool WaitForServer();
+  // Waits (30 s) for the runner to end; its exit code, or nothing.
+  std::optional<int> WaitForExit();
+  // The runner's error output so far.
+  std::string Stderr() const;
+  // What the fake xdg-open was given, one call per line.
+  std::string BrowserCalls() const;
+  // Sets XDG_CONFIG_HOME and HOME of this process to the runner's, so
+  // loadConfig here reads the runner's file.
+  void UseRunnersConfig() const;
+
+  std::string root_;
+  qm::Child runner_;
+  bool running_ = false;
+};
+
+}  // namespace tessivault::testing
