@@ -1,9 +1,159 @@
 #include "src/gpu.h"
 
-namespace qm {
+#include <sys/stat.h>
 
-CommandResult detect_gpu(const AppHandle&) { return not_implemented(); }
-CommandResult ollama_install_gpu_libs(const AppHandle&) { return not_implemented(); }
-CommandResult ollama_gpu_libs_installed(const AppHandle&) { return not_implemented(); }
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/lossy_utf8.h"
+#include "common/process.h"
+#include "common/unicode_space.h"
+#include "framework/folders.h"
+#include "src/build_constants.h"
+#include "src/gpu_archive.h"
+#include "src/resolver.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgressEvent = "ollama_gpu_progress";
+constexpr const char* kArchiveUrlPath = "/ollama/ollama/releases/download/v0.21.0/ollama-linux-amd64.tgz";
+// Kept under the Windows product's name, which is part of its interface.
+constexpr const char* kArchiveFileName = "ollama-gpu-libs.zip";
+constexpr uint64_t kTotalMb = 2000;
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+fs::path gpu_lib_dir(const fs::path& ollama_dir) { return ollama_dir / "lib" / "ollama"; }
+
+// The folder that holds the resolved "ollama" program.
+Result<fs::path> ollama_dir() {
+  auto program = resolve_sidecar_path("ollama");
+  if (!program.ok()) return Err(program.error());
+  fs::path dir = fs::path(*program).parent_path();
+  if (dir.empty()) return Err("cannot resolve ollama directory");
+  return dir;
+}
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void report(const AppHandle& app, std::string status, uint64_t downloaded_mb) {
+  (void)app.emit(kProgressEvent, GpuLibsProgress{std::move(status), downloaded_mb, kTotalMb}.to_json());
+}
+
+void report_gpu_libs_done(const AppHandle& app) { report(app, "done", kTotalMb); }
+
+void report_error(const AppHandle& app, std::string_view message) {
+  report(app, "error:" + std::string(trim_unicode(lossy_utf8(message))), 0);
+}
+
+}  // namespace
+
+Json GpuInfo::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["driver"] = driver;
+  return j;
+}
+
+Json GpuLibsProgress::to_json() const {
+  Json j = Json::object();
+  j["status"] = status;
+  j["downloaded_mb"] = downloaded_mb;
+  j["total_mb"] = total_mb;
+  return j;
+}
+
+std::optional<GpuInfo> parse_gpu_info(std::string_view raw_output) {
+  const std::string text = lossy_utf8(raw_output);
+  const std::string_view trimmed = trim_unicode(text);
+  const size_t comma = trimmed.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  return GpuInfo{std::string(trim_unicode(trimmed.substr(0, comma))),
+                 std::string(trim_unicode(trimmed.substr(comma + 1)))};
+}
+
+CommandResult detect_gpu(const AppHandle&) {
+  auto run = run_process("nvidia-smi", {"--query-gpu=name,driver_version", "--format=csv,noheader"});
+  if (!run.ok() || !run->status.success()) return Json(nullptr);
+  auto info = parse_gpu_info(run->out);
+  if (!info) return Json(nullptr);
+  return info->to_json();
+}
+
+CommandResult ollama_gpu_libs_installed(const AppHandle&) {
+  auto dir = ollama_dir();
+  if (!dir.ok()) return Json(false);
+  const fs::path libs = gpu_lib_dir(*dir);
+  return Json(exists_following_links(libs / "cuda_v12") || exists_following_links(libs / "cuda_v13"));
+}
+
+CommandResult ollama_install_gpu_libs(const AppHandle& app) {
+  auto dir = ollama_dir();
+  if (!dir.ok()) return Err(dir.error());
+  fs::path archive = temp_dir() / kArchiveFileName;
+  // A failure to start the thread is not an answer of this command: the
+  // exception ends the task as an unrecoverable error.
+  std::thread(gpu_libs_installer, app, std::move(archive), std::move(*dir)).detach();
+  return Json(nullptr);
+}
+
+std::string gpu_archive_url() { return std::string(build_constants().release_host) + kArchiveUrlPath; }
+
+uint64_t file_size_mb(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size) / 1'000'000;
+}
+
+void gpu_libs_installer(AppHandle app, fs::path archive, fs::path ollama_dir) {
+  report(app, "downloading", 0);
+
+  std::string archive_text = archive.string();
+  if (!is_valid_utf8(archive_text)) archive_text.clear();
+  auto started = spawn_process("curl", {"-L", gpu_archive_url(), "-o", archive_text, "--silent", "--show-error"});
+  if (!started.ok()) {
+    report_error(app, started.error());
+    return;
+  }
+  Child curl = std::move(started).value();
+
+  ExitStatus exit;
+  for (;;) {
+    auto polled = curl.try_wait();
+    if (!polled.ok()) {
+      report_error(app, polled.error());
+      curl.release();  // curl keeps running, unwatched
+      return;
+    }
+    if (polled->has_value()) {
+      exit = **polled;
+      break;
+    }
+    report(app, "downloading", file_size_mb(archive));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (!exit.success()) {
+    // The partial download stays where curl left it.
+    report(app, "error:curl failed", 0);
+    return;
+  }
+
+  report(app, "extracting", kTotalMb);
+  const Status extracted = extract_gpu_libs(archive, gpu_lib_dir(ollama_dir));
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  if (extracted.ok()) {
+    report_gpu_libs_done(app);
+  } else {
+    report_error(app, extracted.error());
+  }
+}
 
 }  // namespace qm
