@@ -230,6 +230,7 @@ TEST_F(PtyTest, WorkingFolderRule) {
   fs::create_directories(home);
   write_file(root_ / "file", "x", fs::perms::owner_read);
   const std::string missing = (root_ / "missing").string();
+  const std::string file = (root_ / "file").string();
 
   struct Case {
     std::string requested;
@@ -238,11 +239,11 @@ TEST_F(PtyTest, WorkingFolderRule) {
   } cases[] = {
       {work.string(), home.c_str(), work.string()},
       {missing, home.c_str(), home.string()},
-      {(root_ / "file").string(), home.c_str(), home.string()},
+      {file, home.c_str(), home.string()},
       {"", home.c_str(), home.string()},
       {"", nullptr, std::nullopt},
       {missing, missing.c_str(), std::nullopt},
-      {"", (root_ / "file").c_str(), std::nullopt},
+      {"", file.c_str(), std::nullopt},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(pty_working_folder(k.requested, k.home), k.folder) << k.requested << " / " << (k.home ? k.home : "-");
