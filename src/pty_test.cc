@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 //   split  - prints a character split across two reads, then bytes that are
 //            not UTF-8;
 //   other  - a line loop: "size" prints the terminal size, anything else is
-//            echoed back; a line is also recorded as a file under $QM_PTY_MARKS.
+//            echoed back and then recorded as a file under $QM_PTY_MARKS.
 constexpr const char* kClaude = R"SH(#!/bin/sh
 case "$(basename "$PWD")" in
   stall)
@@ -46,7 +46,7 @@ echo "CWD:$(pwd -P)"
 while IFS= read -r line; do
   case "$line" in
     size) echo "SIZE:$(stty size)";;
-    *) : > "$QM_PTY_MARKS/$line"; echo "GOT:$$:$line";;
+    *) echo "GOT:$$:$line"; : > "$QM_PTY_MARKS/$line";;
   esac
 done
 )SH";
@@ -72,6 +72,15 @@ bool gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool wait_for_file(const fs::path& p) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 size_t count_entries(const char* dir) {
@@ -143,10 +152,14 @@ TEST_F(PtySessions, OutputInputAndKill) {
   ok_null("pty_write", {{"sessionId", "s1"}, {"data", "h\xc3\xa9llo w\xc3\xb6rld\r"}});
   wait_output("s1", "GOT:" + std::to_string(pid) + ":h\xc3\xa9llo w\xc3\xb6rld\r\n");
 
+  // Output printed just before the kill still arrives, before the end.
+  ok_null("pty_write", {{"sessionId", "s1"}, {"data", "last\r"}});
+  ASSERT_TRUE(wait_for_file(root_ / "marks" / "last"));
   ok_null("pty_kill", {{"sessionId", "s1"}});
   ASSERT_TRUE(wait_exits("s1", 1));
   EXPECT_TRUE(gone(pid)) << "the session program still runs or was left a zombie";
   const auto events = t_.events();
+  EXPECT_NE(output_of(events, "s1").find("GOT:" + std::to_string(pid) + ":last\r\n"), std::string::npos);
   EXPECT_EQ(exits_of(events, "s1"), 1);
   // The end comes after the last output, with null.
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -274,13 +287,8 @@ TEST_F(PtySessions, IdThatIsNoEventNameTakesInputButSendsNoEvents) {
   for (const char* id : {"a b", "a.b"}) create(id, root_ / "work");
   ok_null("pty_write", {{"sessionId", "a b"}, {"data", "one\r"}});
   ok_null("pty_write", {{"sessionId", "a.b"}, {"data", "two\r"}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(fs::exists(root_ / "marks" / "one") && fs::exists(root_ / "marks" / "two")) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(fs::exists(root_ / "marks" / "one"));
-  EXPECT_TRUE(fs::exists(root_ / "marks" / "two"));
+  EXPECT_TRUE(wait_for_file(root_ / "marks" / "one"));
+  EXPECT_TRUE(wait_for_file(root_ / "marks" / "two"));
   for (const char* id : {"a b", "a.b"}) ok_null("pty_kill", {{"sessionId", id}});
 
   // A session with a plain id still reports, end included.

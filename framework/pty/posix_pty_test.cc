@@ -145,6 +145,20 @@ TEST_F(PtyTest, ReleasingTheControllingSideEndsTheProgramAndTheOutput) {
   }
 }
 
+// Output already printed when the controlling side goes is still handed out.
+TEST_F(PtyTest, ReaderHandsOutWaitingOutputAfterTheClose) {
+  auto pair = start("echo BEFORE; : > printed; exec sleep 600");
+  auto reader = pair.control.try_clone_reader();
+  ASSERT_TRUE(reader.ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(root_ / "printed") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(root_ / "printed"));
+  pair.control = PtyControlSide();
+  EXPECT_EQ(read_until(*reader, ""), "BEFORE\r\n");
+}
+
 TEST_F(PtyTest, WriteToAProgramThatTakesNoInputIsBounded) {
   // The program takes nothing until the file GO exists, then reads all.
   auto pair = start("stty raw -echo; echo UP; while [ ! -e GO ]; do sleep 0.05; done; exec cat >/dev/null");
