@@ -1,7 +1,145 @@
 #include "src/pull.h"
 
-namespace qm {
+#include <unistd.h>
 
-CommandResult ollama_pull(const AppHandle&, const std::string&) { return not_implemented(); }
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "common/lossy_utf8.h"
+#include "src/model_server.h"
+#include "src/resolver.h"
+
+namespace qm {
+namespace {
+
+// Reads lines through a fixed buffer; a line longer than the buffer is still
+// returned whole.
+class LineReader {
+ public:
+  enum class Read { kLine, kEnd, kError };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed and one carriage return before it;
+  // a last line without a line feed counts. A read error drops the line read
+  // so far.
+  Read next(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) return line->empty() ? Read::kEnd : Read::kLine;
+        const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          line->clear();
+          return Read::kError;
+        }
+        if (n == 0) {
+          eof_ = true;
+          continue;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const std::string_view avail(buf_ + pos_, len_ - pos_);
+      const size_t nl = avail.find('\n');
+      if (nl == std::string_view::npos) {
+        line->append(avail);
+        pos_ = len_;
+        continue;
+      }
+      line->append(avail.substr(0, nl));
+      pos_ += nl + 1;
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return Read::kLine;
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+// Consecutive failed reads after which the output counts as ended.
+constexpr int kMaxReadErrors = 16;
+
+// A non-negative integer written without fraction or exponent that fits in
+// 64 bits, else 0.
+uint64_t count_member(const Json& value, const char* key) {
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_number_unsigned()) return 0;
+  return it->get<uint64_t>();
+}
+
+// The progress event of one output line, or nothing when the line is not
+// exactly one JSON value.
+std::optional<Json> progress_of(const std::string& model, const std::string& line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  // The parser would skip a byte-order mark; it is not JSON white space.
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  const Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  std::string status;
+  uint64_t completed = 0, total = 0;
+  if (value.is_object()) {
+    if (auto it = value.find("status"); it != value.end() && it->is_string()) status = it->get<std::string>();
+    completed = count_member(value, "completed");
+    total = count_member(value, "total");
+  }
+  return Json{{"model", model}, {"status", std::move(status)}, {"completed", completed}, {"total", total}};
+}
+
+}  // namespace
+
+void pull_progress_reader(AppHandle app, Child child, UniqueFd out, std::string model) {
+  {
+    LineReader reader(out.get());
+    std::string line;
+    int errors = 0;
+    for (;;) {
+      const LineReader::Read r = reader.next(&line);
+      if (r == LineReader::Read::kEnd) break;
+      if (r == LineReader::Read::kError) {
+        if (++errors >= kMaxReadErrors) break;
+        continue;
+      }
+      errors = 0;
+      if (auto event = progress_of(model, line)) (void)app.emit("ollama_pull_progress", *event);
+    }
+  }
+  out.reset();
+  (void)child.wait();
+  (void)app.emit("ollama_pull_done", Json(model));
+  child.release();
+}
+
+CommandResult ollama_pull(const AppHandle& app, const std::string& model) {
+  auto program = resolve_sidecar_path("ollama");
+  if (!program.ok()) return Err(program.error());
+  SpawnOptions options;
+  options.env = ollama_child_env(app);
+  options.out = Stdio::kPipe;
+  options.err = Stdio::kNull;
+  auto spawned = spawn_process(*program, {"pull", model}, options);
+  if (!spawned.ok()) return Err("failed to spawn ollama pull: " + spawned.error());
+  Child child = std::move(spawned).value();
+  UniqueFd out = child.take_stdout();
+  if (!out.valid()) {
+    child.release();
+    return Err("no stdout");
+  }
+  try {
+    std::thread(pull_progress_reader, app, std::move(child), std::move(out), model).detach();
+  } catch (const std::system_error& e) {
+    // The child (already moved into the failed thread's arguments) has been
+    // released, not stopped.
+    return Err(std::string("failed to start the pull reader: ") + e.what());
+  }
+  return Json(nullptr);
+}
 
 }  // namespace qm

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
+#include "common/fd_io.h"
+#include "common/make_dirs.h"
 #include "common/os_error.h"
 
 namespace qm {
@@ -21,51 +21,33 @@ constexpr std::chrono::milliseconds kAutoSaveDelay{100};
 // The file's members, or an empty object when the file is missing,
 // unreadable, not strict JSON, or not an object at the top level.
 Json load_members(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Json::object();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Json::object();
-  Json parsed = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Json::object();
+  auto text = read_all(fd);
+  ::close(fd);
+  if (!text.ok()) return Json::object();
+  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
-}
-
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Replaces `path` with `bytes`: a temporary file beside it is written and
 // flushed to disk, then renamed over it, so a reader (or a crash) sees either
 // the old file or the new one, never a part.
 Status replace_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Err(os_error_text(ec.value()));
-  }
+  if (Status made = make_dirs(path.parent_path().string(), 0777); !made.ok()) return made;
   static std::atomic<unsigned> counter{0};
   std::filesystem::path tmp = path;
   tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(last_os_error_text());
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int write_errno = errno;
+  Status written = write_all(fd, bytes);
+  if (written.ok() && ::fsync(fd) != 0) written = Err(last_os_error_text());
   ::close(fd);
-  if (!written) {
+  if (!written.ok()) {
     ::unlink(tmp.c_str());
-    return Err(os_error_text(write_errno));
+    return written;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int rename_errno = errno;
