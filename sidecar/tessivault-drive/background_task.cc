@@ -1,0 +1,21 @@
+#include "sidecar/tessivault-drive/background_task.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace tessivault {
+
+void RunInBackground(std::function<void()> task) {
+  // Shared, so the task (and what it captured) is never copied.
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  try {
+    std::thread([shared] { (*shared)(); }).detach();
+    return;
+  } catch (const std::system_error&) {
+    // No thread could be started; the task has not run.
+  }
+  (*shared)();
+}
+
+}  // namespace tessivault

@@ -1,0 +1,12 @@
+// Detached background tasks (prefetch, upload): started and never joined.
+#pragma once
+
+#include <functional>
+
+namespace tessivault {
+
+// Runs `task` on a new detached thread. When no thread can be started, runs
+// it on the caller's thread instead, so the work is never silently dropped.
+void RunInBackground(std::function<void()> task);
+
+}  // namespace tessivault

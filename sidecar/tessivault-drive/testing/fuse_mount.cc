@@ -1,0 +1,91 @@
+#include "sidecar/tessivault-drive/testing/fuse_mount.h"
+
+#include <stdlib.h>
+#include <sys/statfs.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include "common/process.h"
+#include "sidecar/tessivault-drive/fuse_host.h"
+
+namespace tessivault::testing {
+
+namespace {
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// Polls `pred` every 10 ms for up to 30 seconds; its last answer.
+template <class Pred>
+bool PollFor(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+}  // namespace
+
+bool IsFuseMounted(const std::string& dir) {
+  struct statfs st {};
+  return ::statfs(dir.c_str(), &st) == 0 && st.f_type == kFuseSuperMagic;
+}
+
+bool FuseUnmount(const std::string& dir) {
+  for (const char* lazy : {"", "-z"}) {
+    std::vector<std::string> args{"-u", dir};
+    if (*lazy) args.insert(args.begin() + 1, lazy);
+    auto r = qm::run_process("fusermount3", args);
+    if (r.ok() && r->status.success()) return true;
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessivault-test-XXXXXX";
+  char* made = mkdtemp(pattern.data());
+  path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // Never walk into a file system that is still mounted somewhere below.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && IsFuseMounted(it->path().string())) {
+      FuseUnmount(it->path().string());
+      it.disable_recursion_pending();
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+InProcessMount::InProcessMount(FileSystemHost* host, std::string dir, std::vector<std::string> opts)
+    : dir_(std::move(dir)) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, host, opts, done] {
+    result_ = host->Mount(dir_, opts);
+    done->store(true);
+  });
+  up_ = PollFor([&] { return IsFuseMounted(dir_) || done->load(); }) && IsFuseMounted(dir_);
+  if (!up_) {
+    thread_.join();
+    joined_ = true;
+  }
+}
+
+bool InProcessMount::UnmountAndJoin() {
+  if (!joined_) {
+    if (IsFuseMounted(dir_)) FuseUnmount(dir_);
+    thread_.join();
+    joined_ = true;
+  }
+  return result_;
+}
+
+InProcessMount::~InProcessMount() { UnmountAndJoin(); }
+
+}  // namespace tessivault::testing

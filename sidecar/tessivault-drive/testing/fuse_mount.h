@@ -1,0 +1,62 @@
+// Testing: a real FUSE mount in a temporary folder, brought up on a
+// background thread (in-process file systems) and always unmounted again,
+// also when a test fails half-way.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessivault {
+class FileSystemHost;
+}
+
+namespace tessivault::testing {
+
+// True while a FUSE file system is mounted at `dir`.
+bool IsFuseMounted(const std::string& dir);
+
+// Unmounts `dir` with fusermount3; when it is busy, lazily (the file system
+// then ends once its last open file is closed). True when fusermount3 succeeded.
+bool FuseUnmount(const std::string& dir);
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content when
+// dropped. Nothing is removed while a file system is still mounted in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs host->Mount(dir, opts) on its own thread and waits until the mount is
+// up. Dropping it unmounts (when still mounted) and joins the thread.
+class InProcessMount {
+ public:
+  InProcessMount(FileSystemHost* host, std::string dir, std::vector<std::string> opts);
+  ~InProcessMount();
+  InProcessMount(const InProcessMount&) = delete;
+  InProcessMount& operator=(const InProcessMount&) = delete;
+
+  // True once the mount came up (false: Mount returned without mounting).
+  bool up() const { return up_; }
+  // Unmounts with fusermount3 and waits for Mount to return; its answer.
+  // Close every file of the mount first (a lazy unmount waits for them).
+  bool UnmountAndJoin();
+
+ private:
+  std::string dir_;
+  std::thread thread_;
+  bool up_ = false;
+  bool joined_ = false;
+  bool result_ = false;  // written by the thread; read after the join
+};
+
+}  // namespace tessivault::testing
