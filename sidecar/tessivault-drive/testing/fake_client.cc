@@ -1,0 +1,94 @@
+#include "sidecar/tessivault-drive/testing/fake_client.h"
+
+namespace tessivault::testing {
+
+void FakeClient::SetListing(const std::string& path, std::vector<Entry> entries) {
+  std::lock_guard lock(mu_);
+  failing_.erase(path);
+  listings_[path] = std::move(entries);
+}
+
+void FakeClient::FailListing(const std::string& path, const std::string& error) {
+  std::lock_guard lock(mu_);
+  failing_[path] = error;
+}
+
+void FakeClient::SetQuota(int64_t quota, int64_t used) {
+  std::lock_guard lock(mu_);
+  quota_ = {quota, used};
+}
+
+void FakeClient::SetBlob(const std::string& url, std::string bytes) {
+  std::lock_guard lock(mu_);
+  blobs_[url] = std::move(bytes);
+}
+
+void FakeClient::FailUploads(const std::string& error) {
+  std::lock_guard lock(mu_);
+  upload_error_ = error;
+}
+
+int FakeClient::ListCalls(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = list_calls_.find(path);
+  return it == list_calls_.end() ? 0 : it->second;
+}
+
+std::vector<FakeClient::RangeCall> FakeClient::RangeCalls() const {
+  std::lock_guard lock(mu_);
+  return range_calls_;
+}
+
+std::vector<FakeClient::UploadCall> FakeClient::Uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+qm::Result<std::vector<Entry>> FakeClient::ListDir(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  ++list_calls_[path];
+  if (auto it = failing_.find(path); it != failing_.end()) return qm::Err(it->second);
+  auto it = listings_.find(path);
+  if (it == listings_.end()) return qm::Err("api error 404");
+  return it->second;
+}
+
+std::pair<int64_t, int64_t> FakeClient::GetQuota() const {
+  std::lock_guard lock(mu_);
+  return quota_;
+}
+
+qm::Status FakeClient::Upload(const std::string& dir, const std::string& filename, std::string_view data) const {
+  std::lock_guard lock(mu_);
+  if (!upload_error_.empty()) return qm::Err(upload_error_);
+  uploads_.push_back({dir, filename, std::string(data)});
+  return qm::Status::Ok();
+}
+
+qm::Result<std::string> FakeClient::ReadRange(const std::string& cdn_url, int64_t offset, int64_t length) const {
+  std::lock_guard lock(mu_);
+  range_calls_.push_back({cdn_url, offset, length});
+  auto it = blobs_.find(cdn_url);
+  if (it == blobs_.end()) return qm::Err("download error 404");
+  if (offset >= static_cast<int64_t>(it->second.size())) return std::string();
+  return it->second.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+}
+
+Entry FileEntry(const std::string& name, int64_t size, const std::string& asset_id, int64_t mtime) {
+  Entry e;
+  e.name = name;
+  e.size = size;
+  e.mtime = mtime;
+  e.asset_id = asset_id;
+  e.cdn_url = "http://127.0.0.1:9/blob/" + asset_id;
+  return e;
+}
+
+Entry FolderEntry(const std::string& name) {
+  Entry e;
+  e.name = name;
+  e.is_dir = true;
+  return e;
+}
+
+}  // namespace tessivault::testing

@@ -1,0 +1,67 @@
+// Testing: an in-memory APIClient for unit tests of its callers. Listings,
+// quota and download bytes are set by the test; every call is counted and
+// recorded. All members may be used from several threads at once.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sidecar/tessivault-drive/api.h"
+
+namespace tessivault::testing {
+
+class FakeClient : public APIClient {
+ public:
+  FakeClient() : APIClient("http://127.0.0.1:9", "test-token") {}
+
+  struct RangeCall {
+    std::string url;
+    int64_t offset;
+    int64_t length;
+    bool operator==(const RangeCall&) const = default;
+  };
+  struct UploadCall {
+    std::string dir;
+    std::string filename;
+    std::string data;
+  };
+
+  // The listing of `path` from now on; an error text makes it fail.
+  void SetListing(const std::string& path, std::vector<Entry> entries);
+  void FailListing(const std::string& path, const std::string& error = "api error 500");
+  void SetQuota(int64_t quota, int64_t used);
+  // The bytes served by ReadRange for `url` (a missing URL fails).
+  void SetBlob(const std::string& url, std::string bytes);
+  // From now on uploads fail with `error` (empty: they succeed).
+  void FailUploads(const std::string& error);
+
+  int ListCalls(const std::string& path) const;
+  std::vector<RangeCall> RangeCalls() const;
+  std::vector<UploadCall> Uploads() const;
+
+  qm::Result<std::vector<Entry>> ListDir(const std::string& path) const override;
+  std::pair<int64_t, int64_t> GetQuota() const override;
+  qm::Status Upload(const std::string& dir, const std::string& filename, std::string_view data) const override;
+  qm::Result<std::string> ReadRange(const std::string& cdn_url, int64_t offset, int64_t length) const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Entry>> listings_;
+  std::map<std::string, std::string> failing_;
+  std::map<std::string, std::string> blobs_;
+  std::pair<int64_t, int64_t> quota_{0, 0};
+  std::string upload_error_;
+  mutable std::map<std::string, int> list_calls_;
+  mutable std::vector<RangeCall> range_calls_;
+  mutable std::vector<UploadCall> uploads_;
+};
+
+// A file entry with a download URL "http://127.0.0.1:9/blob/<asset id>".
+Entry FileEntry(const std::string& name, int64_t size, const std::string& asset_id, int64_t mtime = 1700000000);
+// A folder entry.
+Entry FolderEntry(const std::string& name);
+
+}  // namespace tessivault::testing
