@@ -1,0 +1,50 @@
+#include "sidecar/tessivault-drive/command_line.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "sidecar/tessivault-drive/config.h"
+#include "sidecar/tessivault-drive/flags.h"
+#include "sidecar/tessivault-drive/sidecar_mode.h"
+
+#ifndef TESSIVAULT_DEFAULT_API_URL
+#error "TESSIVAULT_DEFAULT_API_URL must be defined by the build"
+#endif
+
+namespace tessivault {
+
+namespace {
+
+int notImplemented() {
+  std::fputs("tessivault-drive: not implemented\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int runDrive(const std::string& program, const std::vector<std::string>& args) {
+  FlagSet flags(program);
+  bool* standalone = flags.Bool("standalone", false, "Run as standalone daemon \u2014 reads config from AppData");
+  bool* setup = flags.Bool("setup", false, "Open setup wizard and exit (for installer first-run)");
+  bool* config_path = flags.Bool("config-path", false, "Print config file path and exit");
+  std::string* api_url = flags.String("api-url", TESSIVAULT_DEFAULT_API_URL, "API base URL");
+  std::string* token = flags.String("token", "", "Supabase JWT (required in sidecar mode)");
+  std::string* mount = flags.String("mount", "", "Mount point (T: on Windows, /Volumes/Tessivault on Mac)");
+  std::string* cache_dir = flags.String("cache-dir", "", "Local asset cache directory");
+
+  switch (flags.Parse(args, std::cerr)) {
+    case FlagSet::Outcome::kHelp: return 0;
+    case FlagSet::Outcome::kError: return 2;
+    case FlagSet::Outcome::kOk: break;
+  }
+
+  if (*config_path) {
+    std::printf("%s\n", configFilePath().c_str());
+    return 0;
+  }
+  if (*setup) return notImplemented();
+  if (*standalone) return notImplemented();
+  return runSidecar(*api_url, *token, *mount, *cache_dir);
+}
+
+}  // namespace tessivault

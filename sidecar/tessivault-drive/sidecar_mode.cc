@@ -1,0 +1,29 @@
+#include "sidecar/tessivault-drive/sidecar_mode.h"
+
+#include <cstdio>
+
+#include "sidecar/tessivault-drive/config.h"
+#include "sidecar/tessivault-drive/mount.h"
+
+namespace tessivault {
+
+int runSidecar(const std::string& api_url, const std::string& token, const std::string& mount,
+               const std::string& cache_dir) {
+  if (token.empty()) {
+    std::fputs("tessivault-drive: --token is required in sidecar mode\n"
+               "  For standalone use: tessivault-drive --standalone\n",
+               stderr);
+    return 1;
+  }
+  std::string mount_point = mount.empty() ? defaultMountPoint() : mount;
+  auto fs = NewOrvelFS(NewAPIClient(api_url, token), cache_dir);
+  std::printf("tessivault-drive: mounting at %s\n", mount_point.c_str());
+  std::fflush(stdout);
+  if (mountDrive(fs, mount_point)) return 0;
+  std::fputs("tessivault-drive: mount failed\n"
+             "  \u2192 Install FUSE 3 (the fuse3 package) and retry\n",
+             stderr);
+  return 1;
+}
+
+}  // namespace tessivault

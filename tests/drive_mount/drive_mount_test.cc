@@ -1,0 +1,311 @@
+// The drive mounted for real in sidecar mode against the fake asset service:
+// ordinary system calls and tools list, read and copy it, and new files
+// written there are uploaded when closed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/fuse_mount.h"
+#include "tests/drive_mount/drive_process.h"
+
+namespace tessivault::testing {
+namespace {
+
+constexpr int64_t kGiB = 1024LL * 1024 * 1024;
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+class DriveMountTest : public ::testing::Test {
+ protected:
+  DriveMountTest() {
+    service_.AddFolder("/Photos");
+    service_.AddFolder("/All Assets");
+    cat_ = service_.AddFile("/Photos/cat.jpg", Pattern(3 * 1024 * 1024 + 17, 1), 1700000000);
+    readme_ = service_.AddFile("/readme.txt", "read me\n", 1600000000);
+    service_.AddFile("/All Assets/cat.jpg", Pattern(10, 2));
+    Entry sub;
+    sub.name = "Sub";
+    sub.is_dir = true;
+    service_.AddEntry("/Photos", sub);
+    service_.SetListingReply("/Photos/Sub", 200, "[]");
+  }
+
+  // Starts the drive in sidecar mode with `extra` flags and waits for the mount.
+  std::unique_ptr<DriveProcess> Start(std::vector<std::string> extra = {}, const std::string& mount = "") {
+    std::string mount_point = mount.empty() ? mnt_ : mount;
+    std::vector<std::string> args{"--token", service_.token(), "--api-url", service_.base_url()};
+    if (mount.empty()) args.insert(args.end(), {"--mount", mnt_});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto drive = std::make_unique<DriveProcess>(args, home_.path(), mount_point);
+    EXPECT_TRUE(drive->WaitMounted()) << drive->err();
+    return drive;
+  }
+
+  FakeAssetService service_;
+  TempDir home_;
+  std::string mnt_ = home_.sub("mnt/drive");
+  Entry cat_, readme_;
+};
+
+TEST_F(DriveMountTest, ListsAndStatsTheAssetStore) {
+  auto drive = Start();
+  EXPECT_EQ(drive->out(), "tessivault-drive: mounting at " + mnt_ + "\n");
+
+  struct stat st {};
+  ASSERT_EQ(stat((mnt_ + "/Photos/cat.jpg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, cat_.size);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(stat((mnt_ + "/Photos").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(mnt_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(stat((mnt_ + "/Photos/CAT.jpg").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  EXPECT_EQ(Names(mnt_), (std::set<std::string>{".", "..", "Photos", "All Assets", "readme.txt"}));
+  EXPECT_EQ(Names(mnt_ + "/Photos"), (std::set<std::string>{".", "..", "cat.jpg", "Sub"}));
+
+  // `ls -l` of the folder, as a user would list it.
+  auto ls = qm::run_process("ls", {"-l", mnt_ + "/Photos"});
+  ASSERT_TRUE(ls.ok());
+  EXPECT_TRUE(ls->status.success()) << ls->err;
+  EXPECT_NE(ls->out.find(std::to_string(cat_.size) + " "), std::string::npos) << ls->out;
+  EXPECT_NE(ls->out.find("drwxr-xr-x"), std::string::npos) << ls->out;
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, WholeAndPartialReadsMatchByteForByte) {
+  auto drive = Start();
+  std::string expected = *service_.Blob(cat_.asset_id);
+  EXPECT_EQ(ReadWhole(mnt_ + "/Photos/cat.jpg"), expected);
+  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+
+  int fd = open((mnt_ + "/Photos/cat.jpg").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Span {
+    off_t ofst;
+    size_t len;
+  } spans[] = {{0, 1}, {4095, 2}, {1000000, 200000}, {static_cast<off_t>(expected.size()) - 5, 100}};
+  for (const auto& s : spans) {
+    std::string buf(s.len, '\0');
+    ssize_t n = pread(fd, buf.data(), buf.size(), s.ofst);
+    size_t want = std::min(s.len, expected.size() - static_cast<size_t>(s.ofst));
+    ASSERT_EQ(n, static_cast<ssize_t>(want)) << s.ofst;
+    EXPECT_EQ(buf.substr(0, want), expected.substr(static_cast<size_t>(s.ofst), want)) << s.ofst;
+  }
+  char c;
+  EXPECT_EQ(pread(fd, &c, 1, static_cast<off_t>(expected.size())), 0);
+  close(fd);
+
+  // Without --cache-dir every byte came by range.
+  for (const auto& r : service_.RequestsTo("/blob/" + cat_.asset_id)) {
+    EXPECT_EQ(r.Header("Range").rfind("bytes=", 0), 0u);
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+  }
+
+  // A copy with an ordinary tool.
+  auto cp = qm::run_process("cp", {mnt_ + "/Photos/cat.jpg", home_.sub("copy.jpg")});
+  ASSERT_TRUE(cp.ok());
+  EXPECT_TRUE(cp->status.success()) << cp->err;
+  EXPECT_EQ(ReadWhole(home_.sub("copy.jpg")), expected);
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, OpeningAFilePrefetchesItIntoTheCacheDir) {
+  std::string cache = home_.sub("cache/dam-cache");
+  auto drive = Start({"--cache-dir", cache});
+  EXPECT_TRUE(std::filesystem::is_directory(cache));  // made at start
+  std::string expected = *service_.Blob(cat_.asset_id);
+  {
+    std::ifstream in(mnt_ + "/Photos/cat.jpg", std::ios::binary);
+    char head[16];
+    in.read(head, sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), expected.substr(0, 16));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ReadWhole(cache + "/" + cat_.asset_id) == expected; }));
+  EXPECT_FALSE(std::filesystem::exists(cache + "/" + cat_.asset_id + ".tmp"));
+  // Later reads are served from the copy.
+  service_.ClearRequests();
+  EXPECT_EQ(ReadWhole(mnt_ + "/Photos/cat.jpg"), expected);
+  EXPECT_TRUE(service_.RequestsTo("/blob/" + cat_.asset_id).empty());
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, EmptyCacheDirMeansNoCache) {
+  auto drive = Start({"--cache-dir", ""});
+  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+  auto gets = service_.RequestsTo("/blob/" + readme_.asset_id);
+  EXPECT_FALSE(gets.empty());
+  for (const auto& r : gets) EXPECT_TRUE(r.HasHeader("Range"));  // never a whole-file download
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, NewFilesAreUploadedWhenClosed) {
+  auto drive = Start();
+  struct Case {
+    std::string path, dir, name;
+    std::string data;
+  } cases[] = {
+      {"/new-root.txt", "/", "new-root.txt", "at the root\n"},
+      {"/Photos/new.bin", "/Photos", "new.bin", Pattern(300000, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(mnt_ + c.path, std::ios::binary) << c.data;  // written and closed
+  }
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 2; })) << drive->err();
+  auto uploads = service_.Uploads();
+  for (const auto& c : cases) {
+    auto it = std::find_if(uploads.begin(), uploads.end(), [&](const auto& u) { return u.filename == c.name; });
+    ASSERT_NE(it, uploads.end()) << c.name;
+    EXPECT_EQ(it->dir, c.dir);
+    EXPECT_EQ(it->data, c.data);
+  }
+  // The uploaded file is listed (its folder's listing was dropped) and reads back.
+  ASSERT_TRUE(WaitUntil([&] { return Names(mnt_ + "/Photos").count("new.bin") == 1; }));
+  EXPECT_EQ(ReadWhole(mnt_ + "/Photos/new.bin"), cases[1].data);
+  ASSERT_TRUE(WaitUntil([&] { return drive->err().find("tessivault-drive: uploaded new.bin\n") != std::string::npos; }));
+
+  // An empty new file is not uploaded.
+  { std::ofstream(mnt_ + "/Photos/empty.txt"); }
+  std::ofstream(mnt_ + "/Photos/after.txt") << "after";
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 3; }));
+  EXPECT_EQ(service_.Uploads()[2].filename, "after.txt");
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, NothingExistingCanBeChangedAndNoDeeperFileMade) {
+  auto drive = Start();
+  struct Case {
+    std::string what;
+    std::function<int()> op;
+    int err;
+  } cases[] = {
+      {"create one folder deeper", [&] { return open((mnt_ + "/Photos/Sub/x.txt").c_str(), O_CREAT | O_WRONLY, 0644); },
+       EPERM},
+      {"unlink", [&] { return unlink((mnt_ + "/Photos/cat.jpg").c_str()); }, ENOSYS},
+      {"rmdir", [&] { return rmdir((mnt_ + "/Photos/Sub").c_str()); }, ENOSYS},
+      {"rename", [&] { return rename((mnt_ + "/readme.txt").c_str(), (mnt_ + "/other.txt").c_str()); }, ENOSYS},
+      {"mkdir", [&] { return mkdir((mnt_ + "/NewFolder").c_str(), 0755); }, ENOSYS},
+      {"chmod", [&] { return chmod((mnt_ + "/readme.txt").c_str(), 0600); }, ENOSYS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.op(), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  // An existing file opens for writing, but its first write fails.
+  int fd = open((mnt_ + "/readme.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  close(fd);
+  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+
+  // The ordinary tools fail too.
+  for (auto args : std::vector<std::vector<std::string>>{{"rm", mnt_ + "/readme.txt"},
+                                                          {"mv", mnt_ + "/readme.txt", mnt_ + "/Photos/"},
+                                                          {"mkdir", mnt_ + "/Made"}}) {
+    auto r = qm::run_process(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->status.success()) << args[0];
+  }
+  EXPECT_TRUE(service_.Uploads().empty());
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, DfShowsTheQuota) {
+  service_.SetQuota({10 * kGiB, 4 * kGiB});
+  auto drive = Start();
+  auto df = qm::run_process("df", {"-B1", "--output=size,avail,fstype,source", mnt_});
+  ASSERT_TRUE(df.ok());
+  ASSERT_TRUE(df->status.success()) << df->err;
+  std::string line = df->out.substr(df->out.find('\n') + 1);
+  std::istringstream fields(line);
+  int64_t size = 0, avail = 0;
+  std::string fstype, source;
+  fields >> size >> avail >> fstype >> source;
+  EXPECT_EQ(size, 10 * kGiB);
+  EXPECT_EQ(avail, 6 * kGiB);
+  EXPECT_EQ(fstype, "fuse.tessivault");
+  EXPECT_EQ(source, "Tessivault");
+
+  service_.SetQuota({0, 0});  // asked on every call: now the 100 GiB default
+  struct statvfs sv {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &sv), 0);
+  EXPECT_EQ(static_cast<int64_t>(sv.f_blocks) * static_cast<int64_t>(sv.f_frsize), 100 * kGiB);
+  EXPECT_EQ(sv.f_bavail, sv.f_blocks);
+  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, UnmountEndsTheProgramCleanly) {
+  auto drive = Start();
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_FALSE(IsFuseMounted(mnt_));
+  EXPECT_TRUE(std::filesystem::is_directory(mnt_));
+}
+
+TEST_F(DriveMountTest, AKilledDriveLeavesNoDeadMountBehind) {
+  auto first = Start();
+  first->Kill();
+  // Unmounted on its behalf: the folder answers again (a dead mount would
+  // answer "Transport endpoint is not connected" for good).
+  struct stat st {};
+  ASSERT_TRUE(WaitUntil([&] { return stat(mnt_.c_str(), &st) == 0 && !IsFuseMounted(mnt_); }));
+  auto second = Start();
+  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+  EXPECT_EQ(second->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, WithoutMountTheDefaultMountPointIsUsed) {
+  std::string def = home_.sub("TessivaultDrive");
+  auto drive = Start({}, def);
+  EXPECT_EQ(drive->out(), "tessivault-drive: mounting at " + def + "\n");
+  EXPECT_EQ(ReadWhole(def + "/readme.txt"), "read me\n");
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+}  // namespace
+}  // namespace tessivault::testing

@@ -1,0 +1,112 @@
+#include "tests/drive_mount/drive_process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/fuse_mount.h"
+
+namespace tessivault::testing {
+
+namespace {
+
+qm::EnvOverrides DriveEnv(const std::string& home) {
+  return {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
+}
+
+}  // namespace
+
+qm::ProcessOutput RunDriveToEnd(const std::vector<std::string>& args, const std::string& home) {
+  auto r = qm::run_process(TESSIVAULT_DRIVE_EXE, args, DriveEnv(home));
+  if (!r.ok()) return {};
+  return std::move(r).value();
+}
+
+struct DriveProcess::Outputs {
+  mutable std::mutex mu;
+  std::string out, err;
+};
+
+DriveProcess::DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point)
+    : mount_point_(std::move(mount_point)), outputs_(std::make_shared<Outputs>()) {
+  qm::SpawnOptions opts;
+  opts.env = DriveEnv(home);
+  opts.in = qm::Stdio::kNull;
+  opts.out = qm::Stdio::kPipe;
+  opts.err = qm::Stdio::kPipe;
+  auto child = qm::spawn_process(TESSIVAULT_DRIVE_EXE, args, opts);
+  if (!child.ok()) {
+    ended_ = true;
+    return;
+  }
+  child_ = std::move(child).value();
+  auto reader = [outputs = outputs_](qm::UniqueFd fd, std::string Outputs::*into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(outputs->mu);
+      ((*outputs).*into).append(buf, static_cast<size_t>(n));
+    }
+  };
+  out_reader_ = std::thread(reader, child_.take_stdout(), &Outputs::out);
+  err_reader_ = std::thread(reader, child_.take_stderr(), &Outputs::err);
+}
+
+DriveProcess::~DriveProcess() {
+  if (!ended_) {
+    if (IsFuseMounted(mount_point_)) FuseUnmount(mount_point_);
+    if (!WaitExit()) Kill();
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+bool DriveProcess::WaitMounted() {
+  if (ended_) return false;
+  WaitUntil([&] {
+    if (IsFuseMounted(mount_point_)) return true;
+    auto st = child_.try_wait();
+    return !st.ok() || st->has_value();
+  });
+  return IsFuseMounted(mount_point_);
+}
+
+std::optional<int> DriveProcess::WaitExit() {
+  if (ended_) return exit_code_;
+  WaitUntil([&] {
+    auto st = child_.try_wait();
+    if (!st.ok()) return true;
+    if (!st->has_value()) return false;
+    ended_ = true;
+    exit_code_ = (*st)->code();
+    return true;
+  }, 30);
+  return exit_code_;
+}
+
+std::optional<int> DriveProcess::UnmountAndWait() {
+  FuseUnmount(mount_point_);
+  return WaitExit();
+}
+
+void DriveProcess::Kill() {
+  if (ended_) return;
+  (void)child_.kill();
+  (void)child_.wait();
+  ended_ = true;
+}
+
+std::string DriveProcess::out() const {
+  std::lock_guard lock(outputs_->mu);
+  return outputs_->out;
+}
+
+std::string DriveProcess::err() const {
+  std::lock_guard lock(outputs_->mu);
+  return outputs_->err;
+}
+
+}  // namespace tessivault::testing

@@ -1,0 +1,52 @@
+// Testing: the drive program run as a child process with its own HOME and
+// XDG_CONFIG_HOME, its outputs collected, and its mount always taken down.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+
+namespace tessivault::testing {
+
+// Runs the drive program to completion with `home` as HOME and
+// `home`/.config as XDG_CONFIG_HOME.
+qm::ProcessOutput RunDriveToEnd(const std::vector<std::string>& args, const std::string& home);
+
+// A running drive program that is expected to mount at `mount_point`.
+class DriveProcess {
+ public:
+  DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point);
+  // Unmounts when still mounted, then kills the program if it still runs.
+  ~DriveProcess();
+  DriveProcess(const DriveProcess&) = delete;
+  DriveProcess& operator=(const DriveProcess&) = delete;
+
+  // Waits until the drive is mounted (true) or the program ended (false).
+  bool WaitMounted();
+  // Unmounts with fusermount3 and waits for the program to end; its exit code
+  // (nothing when it did not end by itself within the deadline).
+  std::optional<int> UnmountAndWait();
+  // Waits for the program to end by itself; its exit code, if it ended.
+  std::optional<int> WaitExit();
+  // Ends the program at once (SIGKILL) and reaps it.
+  void Kill();
+
+  // What the program wrote so far.
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  qm::Child child_;
+  std::string mount_point_;
+  std::optional<int> exit_code_;
+  bool ended_ = false;
+  struct Outputs;
+  std::shared_ptr<Outputs> outputs_;
+  std::thread out_reader_, err_reader_;
+};
+
+}  // namespace tessivault::testing
