@@ -28,6 +28,16 @@ bool isPlainFileName(const std::string& name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
+Listing::Listing(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  first_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) first_.emplace(entries_[i].name, i);  // keeps the first
+}
+
+const Entry* Listing::find(std::string_view name) const {
+  auto it = first_.find(name);
+  return it == first_.end() ? nullptr : &entries_[it->second];
+}
+
 std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
                                     OrvelFS::Clock clock) {
   if (!cache_dir.empty()) {
@@ -49,8 +59,8 @@ std::pair<EntryList, int> OrvelFS::listDir(const std::string& path) {
     if (it != cache_.end() && clock_() - it->second.at < kCacheTTL) return {it->second.entries, 0};
   }
   auto fetched = client_->ListDir(key);
-  if (!fetched.ok()) return {std::make_shared<const std::vector<Entry>>(), -EIO};
-  auto list = std::make_shared<const std::vector<Entry>>(std::move(fetched).value());
+  if (!fetched.ok()) return {std::make_shared<const Listing>(std::vector<Entry>()), -EIO};
+  auto list = std::make_shared<const Listing>(std::move(fetched).value());
   auto at = clock_();
   {
     std::unique_lock lock(cacheMu_);
@@ -79,11 +89,10 @@ std::pair<std::shared_ptr<const Entry>, int> OrvelFS::findEntry(const std::strin
   auto [folder, name] = splitPath(p);
   auto [list, rc] = listDir(folder);
   if (rc != 0) return {nullptr, rc};
-  for (const Entry& e : *list) {
-    // Shares ownership of the listing, so the entry outlives a newer fetch.
-    if (e.name == name) return {std::shared_ptr<const Entry>(list, &e), 0};
-  }
-  return {nullptr, -ENOENT};
+  const Entry* e = list->find(name);
+  if (!e) return {nullptr, -ENOENT};
+  // Shares ownership of the listing, so the entry outlives a newer fetch.
+  return {std::shared_ptr<const Entry>(list, e), 0};
 }
 
 }  // namespace tessivault

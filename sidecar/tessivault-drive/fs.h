@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,8 +25,24 @@
 
 namespace tessivault {
 
-// A folder listing as the service gave it; shared, never modified.
-using EntryList = std::shared_ptr<const std::vector<Entry>>;
+// A folder listing as the service gave it, in its order, with an index of
+// the first entry of each name (so a lookup in a big folder does not scan
+// it). Built once, then shared and never modified.
+class Listing {
+ public:
+  explicit Listing(std::vector<Entry> entries);
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The first entry whose name equals `name` byte for byte, or null.
+  const Entry* find(std::string_view name) const;
+
+ private:
+  const std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, size_t> first_;  // views into entries_
+};
+using EntryList = std::shared_ptr<const Listing>;
 
 // Turns backslashes into slashes and strips trailing slashes; "/" stays "/"
 // (so "" stays "", "/a/" becomes "/a" and "//" becomes "").

@@ -71,7 +71,7 @@ int OrvelFS::Readdir(const std::string& path, const FillDir& fill, int64_t, uint
   if (rc != 0) return rc;
   fill(".", nullptr, 0);
   fill("..", nullptr, 0);
-  for (const Entry& e : *list) {
+  for (const Entry& e : list->entries()) {
     // Listings carry no times: every time stays zero.
     struct stat st {};
     if (e.is_dir) {

@@ -160,7 +160,7 @@ TEST_F(OrvelFSAttrsTest, InvalidatedListingIsFetchedAgain) {
   auto [fresh, rc3] = fs_->listDir("/Photos");
   EXPECT_EQ(rc3, 0);
   EXPECT_EQ(client_->ListCalls("/Photos"), 2);
-  EXPECT_EQ(first->size(), 3u);  // an earlier list stays intact for whoever holds it
+  EXPECT_EQ(first->entries().size(), 3u);  // an earlier list stays intact for whoever holds it
 }
 
 TEST_F(OrvelFSAttrsTest, ReaddirListsDotsThenEntriesWithAttributesButNoTimes) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "sidecar/tessivault-drive/make_dirs.h"
 
@@ -215,30 +217,71 @@ int OpRemovexattr(const char* path, const char* name) {
   return Guard([&] { return Fs()->Removexattr(path, name); });
 }
 
+// One open folder. The file system lists a folder whole, in one call; the
+// host keeps that listing and hands it to libfuse in pieces with offsets,
+// because libfuse passes readdir-plus attributes on to the kernel only for
+// entries that carry an offset.
+struct DirHandle {
+  uint64_t fs_fh = kNoHandle;  // what the file system's Opendir handed out
+  std::mutex mu;               // guards the fields below
+  bool listed = false;
+  struct Item {
+    std::string name;
+    bool has_stat;
+    struct stat st;
+  };
+  std::vector<Item> items;
+};
+
+DirHandle* DirOf(const struct fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
+
 int OpOpendir(const char* path, struct fuse_file_info* fi) {
   return Guard([&] {
     auto [rc, fh] = Fs()->Opendir(path);
-    fi->fh = fh;
-    return NosysIsSuccess(rc);
+    rc = NosysIsSuccess(rc);
+    if (rc != 0) return rc;
+    auto dh = std::make_unique<DirHandle>();
+    dh->fs_fh = fh;
+    fi->fh = reinterpret_cast<uint64_t>(dh.release());
+    return 0;
   });
 }
 
 int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, struct fuse_file_info* fi,
-              enum fuse_readdir_flags) {
+              enum fuse_readdir_flags flags) {
   return Guard([&] {
-    FillDir fill = [&](const std::string& name, const struct stat* st, int64_t next) {
-      auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-      return filler(buf, name.c_str(), st, next, flags) == 0;
-    };
-    return Fs()->Readdir(path, fill, ofst, HandleOf(fi));
+    DirHandle* dh = DirOf(fi);
+    std::lock_guard lock(dh->mu);
+    if (ofst == 0 || !dh->listed) {
+      dh->items.clear();
+      dh->listed = false;
+      FillDir fill = [&](const std::string& name, const struct stat* st, int64_t) {
+        dh->items.push_back({name, st != nullptr, st ? *st : (struct stat){}});
+        return true;  // the whole listing is kept: never full
+      };
+      int rc = Fs()->Readdir(path, fill, 0, dh->fs_fh);
+      if (rc != 0) return rc;
+      dh->listed = true;
+    }
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    for (size_t i = static_cast<size_t>(std::max<off_t>(ofst, 0)); i < dh->items.size(); ++i) {
+      const auto& item = dh->items[i];
+      auto fill_flags = plus && item.has_stat ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+      if (filler(buf, item.name.c_str(), item.has_stat ? &item.st : nullptr, static_cast<off_t>(i + 1),
+                 fill_flags) != 0) {
+        break;  // the layer's buffer is full: it asks again from the next offset
+      }
+    }
+    return 0;
   });
 }
 
 int OpReleasedir(const char* path, struct fuse_file_info* fi) {
-  return Guard([&] { return Fs()->Releasedir(path, HandleOf(fi)); });
+  std::unique_ptr<DirHandle> dh(DirOf(fi));
+  return Guard([&] { return Fs()->Releasedir(path, dh->fs_fh); });
 }
 int OpFsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
-  return Guard([&] { return NosysIsSuccess(Fs()->Fsyncdir(path, datasync != 0, HandleOf(fi))); });
+  return Guard([&] { return NosysIsSuccess(Fs()->Fsyncdir(path, datasync != 0, DirOf(fi)->fs_fh)); });
 }
 int OpAccess(const char* path, int mask) {
   return Guard([&] { return Fs()->Access(path, static_cast<uint32_t>(mask)); });

@@ -54,6 +54,8 @@ class TinyFs : public FileSystemBase {
     std::memcpy(buff.data(), kText.data() + ofst, n);
     return static_cast<int>(n);
   }
+  // The listing gives size 7 where Getattr says 5, to tell whose
+  // attributes the kernel took.
   int Readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) override {
     if (path != "/") return -ENOENT;
     fill(".", nullptr, 0);
@@ -61,13 +63,24 @@ class TinyFs : public FileSystemBase {
     struct stat st {};
     st.st_mode = S_IFREG | 0644;
     st.st_nlink = 1;
-    st.st_size = 5;
+    st.st_size = 7;
     fill("hello", &st, 0);
     fill("boom", &st, 0);
+    for (int i = 0; i < extra_entries; ++i) fill("extra-" + std::to_string(i), &st, 0);
     return 0;
   }
   std::atomic<uint64_t> last_read_fh{0};
+  int extra_entries = 0;
 };
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
 
 class FuseHostTest : public ::testing::Test {
  protected:
@@ -89,12 +102,7 @@ TEST_F(FuseHostTest, ServesOperationsAndEndsNormallyOnUnmount) {
   }
   EXPECT_EQ(fs_.last_read_fh.load(), 42u);  // the handle from Open reaches Read
 
-  std::vector<std::string> names;
-  DIR* d = opendir(mnt.c_str());  // Opendir's ENOSYS opens the folder
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) names.push_back(e->d_name);
-  closedir(d);
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "hello", "boom"}));
+  EXPECT_EQ(List(mnt), (std::vector<std::string>{".", "..", "hello", "boom"}));  // Opendir's ENOSYS opens it
 
   struct statvfs sv {};
   EXPECT_EQ(statvfs(mnt.c_str(), &sv), 0);  // Statfs's ENOSYS is success
@@ -126,6 +134,38 @@ TEST_F(FuseHostTest, FaultInsideAnOperationIsEioAndTheMountGoesOn) {
   struct stat st {};
   EXPECT_EQ(stat((mnt + "/hello").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(m.UnmountAndJoin());
+}
+
+TEST_F(FuseHostTest, ReaddirPlusAttributesAreTakenAsTheEntriesAttributes) {
+  std::string mnt = tmp_.sub("mnt");
+  host_.SetCapReaddirPlus(true);
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+  // The kernel keeps attributes for a second: a stat right after the listing
+  // shows the listing's size. Tried a few times in case this machine pauses.
+  bool from_listing = false;
+  for (int attempt = 0; attempt < 20 && !from_listing; ++attempt) {
+    List(mnt);
+    struct stat st {};
+    from_listing = stat((mnt + "/hello").c_str(), &st) == 0 && st.st_size == 7;
+  }
+  EXPECT_TRUE(from_listing);
+  EXPECT_TRUE(m.UnmountAndJoin());
+}
+
+TEST_F(FuseHostTest, BigFolderIsListedWholeInPieces) {
+  fs_.extra_entries = 5000;
+  std::string mnt = tmp_.sub("mnt");
+  host_.SetCapReaddirPlus(true);
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto names = List(mnt);
+    ASSERT_EQ(names.size(), 5004u);
+    EXPECT_EQ(names[4], "extra-0");
+    EXPECT_EQ(names.back(), "extra-4999");
+  }
   EXPECT_TRUE(m.UnmountAndJoin());
 }
 
