@@ -1,6 +1,5 @@
 #include "sidecar/tessivault-drive/fuse_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,15 +72,6 @@ class TinyFs : public FileSystemBase {
   int extra_entries = 0;
 };
 
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 class FuseHostTest : public ::testing::Test {
  protected:
   TinyFs fs_;
@@ -102,7 +92,7 @@ TEST_F(FuseHostTest, ServesOperationsAndEndsNormallyOnUnmount) {
   }
   EXPECT_EQ(fs_.last_read_fh.load(), 42u);  // the handle from Open reaches Read
 
-  EXPECT_EQ(List(mnt), (std::vector<std::string>{".", "..", "hello", "boom"}));  // Opendir's ENOSYS opens it
+  EXPECT_EQ(testing::ListFolder(mnt), (std::vector<std::string>{".", "..", "hello", "boom"}));  // Opendir's ENOSYS opens it
 
   struct statvfs sv {};
   EXPECT_EQ(statvfs(mnt.c_str(), &sv), 0);  // Statfs's ENOSYS is success
@@ -146,7 +136,7 @@ TEST_F(FuseHostTest, ReaddirPlusAttributesAreTakenAsTheEntriesAttributes) {
   // shows the listing's size. Tried a few times in case this machine pauses.
   bool from_listing = false;
   for (int attempt = 0; attempt < 20 && !from_listing; ++attempt) {
-    List(mnt);
+    testing::ListFolder(mnt);
     struct stat st {};
     from_listing = stat((mnt + "/hello").c_str(), &st) == 0 && st.st_size == 7;
   }
@@ -161,7 +151,7 @@ TEST_F(FuseHostTest, BigFolderIsListedWholeInPieces) {
   InProcessMount m(&host_, mnt, {});
   ASSERT_TRUE(m.up());
   for (int pass = 0; pass < 2; ++pass) {
-    auto names = List(mnt);
+    auto names = testing::ListFolder(mnt);
     ASSERT_EQ(names.size(), 5004u);
     EXPECT_EQ(names[4], "extra-0");
     EXPECT_EQ(names.back(), "extra-4999");

@@ -1,7 +1,6 @@
 // The drive mounted for real in sidecar mode against the fake asset service:
 // ordinary system calls and tools list, read and copy it, and new files
 // written there are uploaded when closed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,12 +41,8 @@ std::string ReadWhole(const std::string& path) {
 }
 
 std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
+  auto names = ListFolder(dir);
+  return {names.begin(), names.end()};
 }
 
 class DriveMountTest : public ::testing::Test {

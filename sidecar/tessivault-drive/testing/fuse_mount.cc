@@ -1,5 +1,6 @@
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 
@@ -30,6 +31,15 @@ bool PollFor(Pred pred) {
 bool IsFuseMounted(const std::string& dir) {
   struct statfs st {};
   return ::statfs(dir.c_str(), &st) == 0 && st.f_type == kFuseSuperMagic;
+}
+
+std::vector<std::string> ListFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 bool FuseUnmount(const std::string& dir) {

@@ -16,6 +16,10 @@ namespace tessivault::testing {
 // True while a FUSE file system is mounted at `dir`.
 bool IsFuseMounted(const std::string& dir);
 
+// The names readdir gives for `dir`, in its order ("." and ".." included);
+// empty when it cannot be opened.
+std::vector<std::string> ListFolder(const std::string& dir);
+
 // Unmounts `dir` with fusermount3; when it is busy, lazily (the file system
 // then ends once its last open file is closed). True when fusermount3 succeeded.
 bool FuseUnmount(const std::string& dir);
