@@ -172,7 +172,9 @@ TEST_F(OrvelFSAttrsTest, ReaddirListsDotsThenEntriesWithAttributesButNoTimes) {
   };
   std::vector<Call> calls;
   FillDir fill = [&](const std::string& name, const struct stat* st, int64_t ofst) {
-    calls.push_back({name, st != nullptr, st ? *st : (struct stat){}, ofst});
+    Call c{name, st != nullptr, {}, ofst};
+    if (st) c.st = *st;
+    calls.push_back(c);
     return true;
   };
   ASSERT_EQ(fs_->Readdir("/Photos", fill, 0, kNoHandle), 0);

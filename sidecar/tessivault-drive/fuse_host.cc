@@ -227,8 +227,8 @@ struct DirHandle {
   bool listed = false;
   struct Item {
     std::string name;
-    bool has_stat;
-    struct stat st;
+    bool has_stat = false;
+    struct stat st {};
   };
   std::vector<Item> items;
 };
@@ -256,7 +256,10 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, s
       dh->items.clear();
       dh->listed = false;
       FillDir fill = [&](const std::string& name, const struct stat* st, int64_t) {
-        dh->items.push_back({name, st != nullptr, st ? *st : (struct stat){}});
+        DirHandle::Item& item = dh->items.emplace_back();
+        item.name = name;
+        item.has_stat = st != nullptr;
+        if (st) item.st = *st;
         return true;  // the whole listing is kept: never full
       };
       int rc = Fs()->Readdir(path, fill, 0, dh->fs_fh);

@@ -201,11 +201,22 @@ TEST_F(DriveMountTest, NewFilesAreUploadedWhenClosed) {
   EXPECT_EQ(ReadWhole(mnt_ + "/Photos/new.bin"), cases[1].data);
   ASSERT_TRUE(WaitUntil([&] { return drive->err().find("tessivault-drive: uploaded new.bin\n") != std::string::npos; }));
 
+  // A copy made with an ordinary tool arrives too.
+  std::string local = home_.sub("local.bin");
+  std::ofstream(local, std::ios::binary) << Pattern(200000, 4);
+  auto cp = qm::run_process("cp", {local, mnt_ + "/Photos/copied.bin"});
+  ASSERT_TRUE(cp.ok());
+  EXPECT_TRUE(cp->status.success()) << cp->err;
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 3; }));
+  EXPECT_EQ(service_.Uploads()[2].filename, "copied.bin");
+  EXPECT_EQ(service_.Uploads()[2].dir, "/Photos");
+  EXPECT_EQ(service_.Uploads()[2].data, Pattern(200000, 4));
+
   // An empty new file is not uploaded.
   { std::ofstream(mnt_ + "/Photos/empty.txt"); }
   std::ofstream(mnt_ + "/Photos/after.txt") << "after";
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 3; }));
-  EXPECT_EQ(service_.Uploads()[2].filename, "after.txt");
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 4; }));
+  EXPECT_EQ(service_.Uploads()[3].filename, "after.txt");
   EXPECT_EQ(drive->UnmountAndWait(), 0);
 }
 
