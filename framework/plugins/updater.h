@@ -1,13 +1,75 @@
 // Self-updates from a signed JSON feed.
+//
+// An update attempt obtains an Updater from the plugin, checks the feed and,
+// when a newer version is offered, downloads the package, verifies its
+// minisign signature against the configured public key and installs it,
+// which ends the application.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "framework/app.h"
 #include "framework/plugin.h"
+#include "framework/updater/feed.h"
+#include "framework/updater/http_get.h"
+#include "framework/updater/minisign.h"
+#include "framework/updater/semver.h"
 
 namespace qm {
+
+// Told once the whole package has been received.
+using DownloadDoneFn = std::function<void()>;
+
+// One attempt's updater: the feed address, the public key and the running
+// version, and one HTTP connection. Not thread-safe: one attempt uses it.
+class Updater {
+ public:
+  Updater(AppHandle app, MinisignPublicKey key, SemVer current);
+
+  // Fetches the feed (one GET of the configured address) and reads it: the
+  // update when it offers a version newer than the application's for this
+  // platform, nothing when it does not, an error when the feed cannot be
+  // fetched or read.
+  Result<std::optional<UpdateInfo>> check();
+
+  // One GET of the package address with "Accept: application/octet-stream";
+  // any answer status outside 200 to 299 is an error. The whole body, kept
+  // in memory; `on_chunk` hears of each piece, `on_done` of the end.
+  Result<std::string> download(const UpdateInfo& update, const ChunkFn& on_chunk, const DownloadDoneFn& on_done);
+
+  // Verifies the update's signature over `package` (nothing is written on a
+  // mismatch), writes the installer to the temporary folder, starts it
+  // detached and ends the application with status 0. Returns only with an
+  // error.
+  Status install(const UpdateInfo& update, std::string_view package);
+
+  // download, then install.
+  Status download_and_install(const UpdateInfo& update, const ChunkFn& on_chunk, const DownloadDoneFn& on_done);
+
+  // The signature check of install, on its own.
+  Status verify(const UpdateInfo& update, std::string_view package) const;
+
+ private:
+  AppHandle app_;
+  MinisignPublicKey key_;
+  SemVer current_;
+  HttpGetter http_;
+};
 
 class UpdaterPlugin : public Plugin {
  public:
   std::string name() const override { return "updater"; }
+
+  // Obtains an updater configured from the application's updater settings
+  // (feed address, public key) and version. Fails when the public key is
+  // empty or does not decode to a minisign public key, when no feed address
+  // is set, and when the application's version is not a semantic version.
+  Result<std::unique_ptr<Updater>> updater(const AppHandle& app) const;
 };
 
 }  // namespace qm

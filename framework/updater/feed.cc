@@ -1,0 +1,31 @@
+#include "framework/updater/feed.h"
+
+#include "framework/json.h"
+
+namespace qm {
+
+Result<std::optional<UpdateInfo>> read_update_feed(std::string_view body, const SemVer& current,
+                                                   std::string_view platform) {
+  const Json feed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!feed.is_object()) return Err("the update feed is not a JSON object");
+  const auto version = feed.find("version");
+  if (version == feed.end() || !version->is_string()) return Err("the update feed names no version");
+  const std::string offered = version->get<std::string>();
+  auto parsed = parse_semver(offered);
+  if (!parsed.ok()) return Err(parsed.error());
+  if (compare_semver(*parsed, current) <= 0) return std::optional<UpdateInfo>();
+
+  const std::string missing = "the update feed has no package for " + std::string(platform);
+  const auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object()) return Err(missing);
+  const auto entry = platforms->find(std::string(platform));
+  if (entry == platforms->end() || !entry->is_object()) return Err(missing);
+  const auto url = entry->find("url");
+  const auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
+    return Err(missing);
+  }
+  return std::optional<UpdateInfo>(UpdateInfo{offered, url->get<std::string>(), signature->get<std::string>()});
+}
+
+}  // namespace qm
