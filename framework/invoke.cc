@@ -57,7 +57,9 @@ Result<uint16_t> ArgReader<uint16_t>::read(const Json* v) {
     if (n <= 65535) return static_cast<uint16_t>(n);
     return Err(fmt::format("invalid value: {}, expected u16", describe_json_value(*v)));
   }
-  if (v->is_number_integer()) {  // negative
+  if (v->is_number_integer()) {  // signed storage; parsed page input is unsigned when non-negative
+    const int64_t n = v->get<int64_t>();
+    if (n >= 0 && n <= 65535) return static_cast<uint16_t>(n);
     return Err(fmt::format("invalid value: {}, expected u16", describe_json_value(*v)));
   }
   return Err(invalid_type_message(*v, "u16"));

@@ -12,7 +12,9 @@ std::optional<std::string> origin_of(std::string_view url) {
   const char* host = g_uri_get_host(uri);
   std::optional<std::string> out;
   if (scheme && host && *host) {
-    std::string sc = g_ascii_strdown(scheme, -1);
+    gchar* lower_scheme = g_ascii_strdown(scheme, -1);
+    const std::string sc = lower_scheme;
+    g_free(lower_scheme);
     gchar* h = g_ascii_strdown(host, -1);
     int port = g_uri_get_port(uri);
     if (port < 0) port = (sc == "https") ? 443 : (sc == "http") ? 80 : 0;

@@ -84,6 +84,12 @@ std::string make_temp_dir() {
 }  // namespace
 
 void DesktopApp::serve(httplib::Server& server) {
+  // Without SO_REUSEPORT (httplib's default sets it), a second harness on the
+  // same port fails to bind instead of silently sharing the page's requests.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -224,7 +230,10 @@ Result<Json> DesktopApp::eval(const std::string& body, std::chrono::milliseconds
   jobs_.emplace_back(id, body);
   cv_.notify_all();
   if (!cv_.wait_for(lock, timeout, [&] { return results_.count(id) > 0; })) {
-    return Err("timed out waiting for the page");
+    std::string seen;
+    for (const auto& href : pages_) seen += " " + href;
+    return Err("timed out waiting for the page (pages that reported in:" + seen + "; jobs waiting: " +
+               std::to_string(jobs_.size()) + ")");
   }
   Json r = results_[id];
   results_.erase(id);

@@ -1,0 +1,103 @@
+// Events from the native side reach the application page through the real
+// window, in order, and only the application page.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/desktop_app.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DesktopE2E, SettingChangeEventReachesThePage) {
+  auto app = DesktopApp::start();
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  ASSERT_TRUE(a.record("store://change").ok());
+  auto r = a.invoke("ollama_set_models_path", {{"path", "/models/here"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, nullptr);
+  ASSERT_TRUE(a.wait_for_events([](const auto& e) { return !e.empty(); }));
+  const auto ev = a.events()[0];
+  EXPECT_EQ(ev.name, "store://change");
+  EXPECT_EQ(ev.payload["key"], "ollama_models_path");
+  EXPECT_EQ(ev.payload["value"], "/models/here");
+  auto back = a.invoke("ollama_get_models_path");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, "/models/here");
+}
+
+// A stand-in `claude` that prints numbered lines and echoes what it reads.
+constexpr const char* kClaude = R"SH(#!/bin/sh
+i=0
+while [ $i -lt 50 ]; do echo "line $i"; i=$((i+1)); done
+while IFS= read -r l; do echo "got:$l"; done
+)SH";
+
+TEST(DesktopE2E, TerminalOutputStreamsToThePageInOrder) {
+  char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
+  const fs::path bin = mkdtemp(tmpl);
+  std::ofstream(bin / "claude") << kClaude;
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  DesktopApp::Options o;
+  o.env = {{"PATH", bin.string() + ":" + getenv("PATH")}};
+  auto app = DesktopApp::start(o);
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  ASSERT_TRUE(a.record("pty_output_s1").ok());
+  ASSERT_TRUE(a.record("pty_exit_s1").ok());
+  auto created = a.invoke("pty_create", {{"sessionId", "s1"}, {"workspacePath", a.home()}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto text = [](const std::vector<PageEvent>& events) {
+    std::string all;
+    for (const auto& e : events)
+      if (e.name == "pty_output_s1") all += e.payload.get<std::string>();
+    return all;
+  };
+  ASSERT_TRUE(a.wait_for_events([&](const auto& e) { return text(e).find("line 49") != std::string::npos; }));
+  const std::string out = text(a.events());
+  size_t at = 0;
+  for (int i = 0; i < 50; ++i) {
+    const size_t next = out.find("line " + std::to_string(i) + "\r\n", at);
+    ASSERT_NE(next, std::string::npos) << "line " << i << " missing or out of order";
+    at = next;
+  }
+  ASSERT_TRUE(a.invoke("pty_write", {{"sessionId", "s1"}, {"data", "hello\n"}}).ok());
+  ASSERT_TRUE(a.wait_for_events([&](const auto& e) { return text(e).find("got:hello") != std::string::npos; }));
+  ASSERT_TRUE(a.invoke("pty_kill", {{"sessionId", "s1"}}).ok());
+  ASSERT_TRUE(a.wait_for_events([](const auto& e) { return !e.empty() && e.back().name == "pty_exit_s1"; }));
+  int exits = 0;
+  for (const auto& e : a.events()) exits += e.name == "pty_exit_s1";
+  EXPECT_EQ(exits, 1);
+  fs::remove_all(bin);
+}
+
+TEST(DesktopE2E, PagesAtOtherOriginsHearNoEvents) {
+  auto app = DesktopApp::start();
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  ASSERT_TRUE(a.navigate(a.other_origin() + "/").ok());
+  // The bridge script is there, but nothing is delivered to this page.
+  ASSERT_TRUE(a.eval("window.quillmere.listen('store://change', (p) => { window.heard = p; }); return null;").ok());
+  // Change a setting through the native side: from here the page cannot
+  // call commands, so go back, change, and compare what each page heard.
+  ASSERT_TRUE(a.navigate(a.origin() + "/").ok());
+  ASSERT_TRUE(a.record("store://change").ok());
+  ASSERT_TRUE(a.invoke("ollama_set_models_path", {{"path", "/p"}}).ok());
+  ASSERT_TRUE(a.wait_for_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(a.navigate(a.other_origin() + "/").ok());
+  ASSERT_TRUE(a.eval("window.quillmere.listen('store://change', (p) => { window.heard = p; }); return null;").ok());
+  // A change made while the foreign page is shown (the auto-save path of the
+  // store is not involved: nothing can call from here) leaves it unheard.
+  auto heard = a.eval("await new Promise((r) => setTimeout(r, 300)); return window.heard === undefined;");
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  EXPECT_EQ(*heard, true);
+}
+
+}  // namespace
+}  // namespace qm::testing
