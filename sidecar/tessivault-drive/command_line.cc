@@ -6,21 +6,13 @@
 #include "sidecar/tessivault-drive/config.h"
 #include "sidecar/tessivault-drive/flags.h"
 #include "sidecar/tessivault-drive/sidecar_mode.h"
+#include "sidecar/tessivault-drive/standalone.h"
 
 #ifndef TESSIVAULT_DEFAULT_API_URL
 #error "TESSIVAULT_DEFAULT_API_URL must be defined by the build"
 #endif
 
 namespace tessivault {
-
-namespace {
-
-int notImplemented() {
-  std::fputs("tessivault-drive: not implemented\n", stderr);
-  return 1;
-}
-
-}  // namespace
 
 int runDrive(const std::string& program, const std::vector<std::string>& args) {
   FlagSet flags(program);
@@ -42,8 +34,8 @@ int runDrive(const std::string& program, const std::vector<std::string>& args) {
     std::printf("%s\n", configFilePath().c_str());
     return 0;
   }
-  if (*setup) return notImplemented();
-  if (*standalone) return notImplemented();
+  if (*setup) return runSetupMode();
+  if (*standalone) return runStandalone();
   return runSidecar(*api_url, *token, *mount, *cache_dir);
 }
 

@@ -1,0 +1,298 @@
+// The setup and standalone modes of the real drive program: a real mount
+// over a loopback fake asset service, the folder syncer, the management API
+// and the setup wizard (its browser a stand-in `xdg-open`).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/unique_fd.h"
+#include "sidecar/tessivault-drive/config.h"
+#include "sidecar/tessivault-drive/loopback_server.h"
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/fuse_mount.h"
+#include "src/testing/sandbox.h"
+#include "tests/drive_mount/drive_process.h"
+
+namespace tessivault {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::Sandbox;
+using testing::BlobMode;
+using testing::DriveProcess;
+using testing::FakeAssetService;
+using testing::IsFuseMounted;
+using testing::WaitUntil;
+
+constexpr char kWizardLines[] =
+    "tessivault-drive: not configured\n"
+    "  Opening setup wizard at http://127.0.0.1:37891 \u2026\n";
+constexpr char kSetupIncomplete[] = "tessivault-drive: setup incomplete \u2014 exiting\n";
+constexpr char kWizardUrl[] = "http://127.0.0.1:37891\n";
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// A request to the drive's loopback server; nothing when no answer came.
+std::optional<HttpAnswer> Loopback(const std::string& path,
+                                   const std::optional<httplib::Params>& form = std::nullopt) {
+  httplib::Client cli("127.0.0.1", mgmtPort);
+  cli.set_connection_timeout(2);
+  cli.set_read_timeout(10);
+  auto r = form ? cli.Post(path, *form) : cli.Get(path);
+  if (!r) return std::nullopt;
+  return HttpAnswer{r->status, r->body};
+}
+
+bool WaitForLoopbackServer() {
+  return WaitUntil([] { return Loopback("/status").has_value(); }, 30);
+}
+
+// Bytes with a pattern that shows any shift.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 97) & 0xff);
+  return s;
+}
+
+// A private home (with the configuration under home/.config, as the drive
+// program gets it), local folder and mount point, and a stand-in xdg-open
+// first on PATH that records the addresses it is given. This process reads
+// and writes the same configuration file. The temporary folder unmounts
+// whatever is still mounted in it, also when a test fails half-way.
+class StandaloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    env_.set("HOME", home_);
+    env_.set("XDG_CONFIG_HOME", home_ + "/.config");
+    const char* path = getenv("PATH");
+    env_.set("PATH", dir_.sub("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+    const std::string script = dir_.sub("bin/xdg-open");
+    Sandbox::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.sub("browser.log") + "'\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  void TearDown() override {
+    drive_.reset();  // unmounts, ends the program
+    EXPECT_TRUE(WaitUntil([&] { return !IsFuseMounted(mnt_); }));
+  }
+
+  void SaveConfig(const std::string& mount, std::vector<std::string> pinned = {}) {
+    Config c{svc_.token(), local_, mount, svc_.base_url(), std::move(pinned)};
+    ASSERT_TRUE(c.Save().ok());
+  }
+  DriveProcess& Start(const std::vector<std::string>& args) {
+    drive_.reset();
+    drive_ = std::make_unique<DriveProcess>(args, home_, mnt_);
+    return *drive_;
+  }
+  // Waits until the program's standard output or error output equals (or,
+  // `prefix`, starts with) `text`.
+  bool WaitForOut(const std::string& text, bool prefix = false) const {
+    return WaitUntil([&] { return Matches(drive_->out(), text, prefix); }, 30);
+  }
+  bool WaitForErr(const std::string& text, bool prefix = false) const {
+    return WaitUntil([&] { return Matches(drive_->err(), text, prefix); }, 30);
+  }
+  static bool Matches(const std::string& got, const std::string& text, bool prefix) {
+    return prefix ? got.rfind(text, 0) == 0 : got == text;
+  }
+  std::string BrowserCalls() const { return Sandbox::read_file(dir_.sub("browser.log")).value_or(""); }
+  std::string MountingLine(const std::string& mount) const {
+    return "tessivault-drive: mounting " + mount + "  (local: " + local_ + ")\n";
+  }
+  // Posts the wizard's form with every field filled in.
+  std::optional<HttpAnswer> SubmitWizard() const {
+    return Loopback("/save", httplib::Params{{"token", svc_.token()},
+                                             {"local_folder", local_},
+                                             {"mount_point", mnt_},
+                                             {"api_url", svc_.base_url()}});
+  }
+
+  testing::TempDir dir_;
+  qm::testing::ScopedEnv env_;
+  FakeAssetService svc_;
+  std::string home_ = dir_.sub("home");
+  std::string local_ = dir_.sub("local");
+  std::string mnt_ = dir_.sub("mnt");
+  std::unique_ptr<DriveProcess> drive_;
+};
+
+TEST_F(StandaloneTest, ServesTheSyncedCopyAndAnswersStatusAndQuit) {
+  const std::string bytes = Pattern(300000);
+  Entry pic = svc_.AddFile("/Photos/pic.jpg", bytes);
+  SaveConfig(mnt_, {"/Photos/pic.jpg"});
+  DriveProcess& drive = Start({"--standalone"});
+  ASSERT_TRUE(drive.WaitMounted()) << drive.err();
+  EXPECT_TRUE(WaitForOut(MountingLine(mnt_))) << drive.out();
+
+  // The syncer downloads the pinned file into the local folder.
+  ASSERT_TRUE(WaitUntil([&] { return drive.err().find("syncer: downloaded pic.jpg\n") != std::string::npos; }))
+      << drive.err();
+  EXPECT_EQ(Sandbox::read_file(local_ + "/Photos/pic.jpg"), bytes);
+
+  // From now on the service answers every download with an error page, so
+  // neither a ranged read nor the asset cache can serve the file: a read
+  // through the mount is served by the local copy.
+  svc_.SetBlobMode(BlobMode::kErrorPage);
+  svc_.ClearRequests();
+  EXPECT_EQ(Sandbox::read_file(mnt_ + "/Photos/pic.jpg"), bytes);
+  for (const auto& r : svc_.RequestsTo("/blob/" + pic.asset_id)) {
+    EXPECT_FALSE(r.HasHeader("Range")) << "read by range instead of from the local copy";
+  }
+
+  auto status = Loopback("/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body, "{\"status\":\"running\",\"mount\":\"" + mnt_ + "\",\"local\":\"" + local_ +
+                              "\",\"configured\":true}");
+
+  auto quit = Loopback("/quit");
+  ASSERT_TRUE(quit.has_value());
+  EXPECT_EQ(quit->body, "{\"ok\":true}");
+  EXPECT_EQ(drive.WaitExit(), 0) << drive.err();
+  // The mount goes with the program.
+  EXPECT_TRUE(WaitUntil([&] { return !IsFuseMounted(mnt_); }, 30));
+  EXPECT_EQ(BrowserCalls(), "");
+}
+
+TEST_F(StandaloneTest, UnmountingEndsTheModeWithStatusZero) {
+  SaveConfig(mnt_);
+  DriveProcess& drive = Start({"--standalone"});
+  ASSERT_TRUE(drive.WaitMounted()) << drive.err();
+  // The local folder and the asset cache were created.
+  EXPECT_TRUE(fs::is_directory(local_));
+  EXPECT_TRUE(fs::is_directory(home_ + "/.config/TessivaultDrive/cache"));
+  EXPECT_EQ(drive.UnmountAndWait(), 0) << drive.err();
+  EXPECT_EQ(drive.out(), MountingLine(mnt_));
+}
+
+TEST_F(StandaloneTest, WithoutConfigurationTheWizardRunsFirstThenTheDriveMounts) {
+  svc_.AddFolder("/Docs");
+  DriveProcess& drive = Start({"--standalone"});
+  ASSERT_TRUE(WaitForErr(kWizardLines)) << drive.err();
+  ASSERT_TRUE(WaitForLoopbackServer());
+  ASSERT_TRUE(WaitUntil([&] { return BrowserCalls() == kWizardUrl; })) << BrowserCalls();
+
+  auto saved = SubmitWizard();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->status, 200);
+  ASSERT_TRUE(drive.WaitMounted()) << drive.err();
+  ASSERT_TRUE(WaitForOut(MountingLine(mnt_)));
+  // The mounted drive lists the service's folders.
+  EXPECT_TRUE(fs::is_directory(mnt_ + "/Docs"));
+
+  // The management API now runs in the wizard's place: it has no setup page.
+  ASSERT_TRUE(WaitUntil([] {
+    auto page = Loopback("/");
+    return page.has_value() && page->status == 404;
+  }));
+  ASSERT_TRUE(Loopback("/quit").has_value());
+  EXPECT_EQ(drive.WaitExit(), 0) << drive.err();
+  EXPECT_EQ(drive.err().rfind(kWizardLines, 0), 0u) << drive.err();
+}
+
+TEST_F(StandaloneTest, ASetupThatEndsWithoutATokenExitsWithStatusOne) {
+  DriveProcess& drive = Start({"--standalone"});
+  ASSERT_TRUE(WaitForErr(kWizardLines)) << drive.err();
+  ASSERT_TRUE(WaitForLoopbackServer());
+  // A save without a token ends the wizard all the same.
+  auto saved = Loopback("/save", httplib::Params{{"mount_point", mnt_}});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
+  EXPECT_TRUE(WaitForErr(std::string(kWizardLines) + kSetupIncomplete)) << drive.err();
+  EXPECT_EQ(drive.out(), "");
+  EXPECT_FALSE(IsFuseMounted(mnt_));
+  auto config = loadConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->mount_point, mnt_);
+  EXPECT_EQ(config->token, "");
+}
+
+TEST_F(StandaloneTest, AWizardThatCannotListenEndsAsAnUnfinishedSetup) {
+  // Another program holds the wizard's port.
+  qm::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder.valid());
+  int one = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(mgmtPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+  DriveProcess& drive = Start({"--standalone"});
+  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
+  ASSERT_TRUE(WaitUntil([&] { return drive.err().ends_with(kSetupIncomplete); })) << drive.err();
+  std::string err = drive.err();
+  EXPECT_EQ(err.rfind(std::string(kWizardLines) + "setup server: listen tcp 127.0.0.1:37891: ", 0), 0u)
+      << err;
+  EXPECT_EQ(BrowserCalls(), "");
+}
+
+TEST_F(StandaloneTest, MalformedConfigurationStopsWithoutTheWizard) {
+  Sandbox::write_file(configFilePath(), "{\"token\": \"abc\",");
+  auto expected = loadConfig();
+  ASSERT_FALSE(expected.ok());
+
+  DriveProcess& drive = Start({"--standalone"});
+  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
+  EXPECT_TRUE(WaitForErr("tessivault-drive: cannot load config: " + expected.error() + "\n"))
+      << drive.err();
+  EXPECT_EQ(drive.out(), "");
+  EXPECT_EQ(BrowserCalls(), "");
+  EXPECT_FALSE(Loopback("/status").has_value());
+}
+
+TEST_F(StandaloneTest, AnEmptyMountPointIsHandedOnAndFailsToMount) {
+  SaveConfig("");
+  DriveProcess& drive = Start({"--standalone"});
+  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
+  EXPECT_TRUE(WaitForOut(MountingLine(""))) << drive.out();
+  EXPECT_TRUE(WaitUntil([&] {
+    return drive.err().ends_with(
+        "tessivault-drive: mount failed \u2014 is WinFsp installed?\n"
+        "  \u2192 Install FUSE 3 (the fuse3 package) and retry\n");
+  })) << drive.err();
+  // Nothing was mounted at the default place instead.
+  EXPECT_FALSE(IsFuseMounted(defaultMountPoint()));
+}
+
+TEST_F(StandaloneTest, SetupWithStandaloneRunsOnlyTheWizard) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--setup", "--standalone"}, std::vector<std::string>{"--setup"}}) {
+    SCOPED_TRACE(args.size());
+    fs::remove_all(home_ + "/.config");
+    fs::remove(dir_.sub("browser.log"));
+    DriveProcess& drive = Start(args);
+    ASSERT_TRUE(WaitForLoopbackServer()) << drive.err();
+    ASSERT_TRUE(WaitUntil([&] { return BrowserCalls() == kWizardUrl; })) << BrowserCalls();
+    auto saved = SubmitWizard();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->status, 200);
+    EXPECT_EQ(drive.WaitExit(), 0) << drive.err();
+    EXPECT_EQ(drive.out(), "");
+    EXPECT_EQ(drive.err(), "");
+    EXPECT_FALSE(IsFuseMounted(mnt_));
+    auto config = loadConfig();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->token, svc_.token());
+    EXPECT_EQ(config->mount_point, mnt_);
+    // The next run's wizard must find the port free again.
+    ASSERT_TRUE(WaitUntil([] { return !Loopback("/status").has_value(); }));
+  }
+}
+
+}  // namespace
+}  // namespace tessivault
