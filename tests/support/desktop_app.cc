@@ -83,7 +83,33 @@ std::string make_temp_dir() {
 
 }  // namespace
 
-void DesktopApp::serve(httplib::Server& server) {
+// Passes a request on to `backend` unchanged (target, body, the headers that
+// matter to an API) and copies the answer back.
+static void pass_on(const std::string& backend, const httplib::Request& req, httplib::Response& res) {
+  httplib::Client client(backend);
+  httplib::Headers headers;
+  for (const char* name : {"Authorization", "Range", "Content-Type"}) {
+    if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+  }
+  httplib::Result r = req.method == "POST"
+                          ? client.Post(req.target, headers, req.body, req.get_header_value("Content-Type"))
+                          : client.Get(req.target, headers);
+  if (!r) {
+    res.status = 502;
+    return;
+  }
+  res.status = r->status;
+  res.set_content(r->body, r->get_header_value("Content-Type"));
+}
+
+void DesktopApp::serve(httplib::Server& server, const std::string& api_backend) {
+  if (!api_backend.empty()) {
+    auto handler = [api_backend](const httplib::Request& req, httplib::Response& res) {
+      pass_on(api_backend, req, res);
+    };
+    server.Get(R"(/api/.*)", handler);
+    server.Post(R"(/api/.*)", handler);
+  }
   // Without SO_REUSEPORT (httplib's default sets it), a second harness on the
   // same port fails to bind instead of silently sharing the page's requests.
   server.set_socket_options([](int sock) {
@@ -147,8 +173,8 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::start(Options options) {
 
   app->app_server_ = std::make_unique<httplib::Server>();
   app->other_server_ = std::make_unique<httplib::Server>();
-  app->serve(*app->app_server_);
-  app->serve(*app->other_server_);
+  app->serve(*app->app_server_, options.api_backend);
+  app->serve(*app->other_server_, "");
   if (!app->app_server_->bind_to_port("127.0.0.1", QM_TEST_ORIGIN_PORT)) {
     return Err("cannot listen on the test origin's port " + std::to_string(QM_TEST_ORIGIN_PORT));
   }

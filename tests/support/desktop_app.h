@@ -43,6 +43,11 @@ class DesktopApp {
     EnvOverrides env;
     // Arguments after the program name.
     std::vector<std::string> args;
+    // When set ("http://127.0.0.1:<port>"), requests for "/api/..." at the
+    // application origin are passed on to this server, so a program that
+    // talks to the web application's API (the drive program) reaches a
+    // test's fake service.
+    std::string api_backend;
     // Home folder of the program; a fresh temporary folder when empty.
     // XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME default below it.
     std::string home;
@@ -89,7 +94,7 @@ class DesktopApp {
 
  private:
   DesktopApp() = default;
-  void serve(httplib::Server& server);
+  void serve(httplib::Server& server, const std::string& api_backend);
   bool wait_for_page(const std::string& href_prefix, std::chrono::milliseconds timeout);
 
   std::unique_ptr<Xvfb> xvfb_;

@@ -1,0 +1,85 @@
+// The page mounts the asset drive with the real drive program, lists it at
+// the mount point, and unmounts it.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "tests/support/desktop_app.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+bool is_mounted(const fs::path& dir) {
+  std::ifstream mounts("/proc/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + dir.string() + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  tessivault::testing::FakeAssetService service("page-token");
+  service.AddFile("/hello.txt", "hello drive");
+  service.AddFolder("/Docs");
+
+  char tmpl[] = "/tmp/qm-drive-e2e-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "bin");
+  fs::create_symlink(QM_DRIVE_BINARY, root / "bin" / "tessivault-drive");
+  const fs::path mount = root / "my drive";
+
+  DesktopApp::Options o;
+  o.env = {{"QUILLMERE_TEST_EXE_DIR", (root / "bin").string()}};
+  o.api_backend = service.base_url();
+  auto app = DesktopApp::start(o);
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+
+  EXPECT_EQ(*a.invoke("drive_status"), "unmounted");
+  auto mounted = a.invoke("drive_mount", {{"token", "page-token"}, {"mountPoint", mount.string()}});
+  ASSERT_TRUE(mounted.ok()) << mounted.error();
+  EXPECT_EQ(*mounted, nullptr);
+  bool listed = tessivault::testing::WaitUntil([&] { return names_in(mount) == std::set<std::string>{"hello.txt", "Docs"}; });
+  EXPECT_TRUE(listed) << "the mount point never listed the service's root";
+  if (listed) {
+    std::ifstream f(mount / "hello.txt");
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "hello drive");
+  }
+  EXPECT_EQ(*a.invoke("drive_status"), "mounted");
+  // The cache folder was made in the program's cache home and handed over.
+  EXPECT_TRUE(fs::is_directory(fs::path(a.home()) / ".cache" / "com.quillmere.desktop" / "dam-cache"));
+
+  auto unmounted = a.invoke("drive_unmount");
+  ASSERT_TRUE(unmounted.ok()) << unmounted.error();
+  EXPECT_EQ(*unmounted, nullptr);
+  EXPECT_EQ(*a.invoke("drive_status"), "unmounted");
+  // The killed drive program leaves no mount behind.
+  EXPECT_TRUE(tessivault::testing::WaitUntil([&] { return !is_mounted(mount); }));
+
+  if (is_mounted(mount)) (void)run_process("fusermount3", {"-u", "-z", mount.string()});
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qm::testing
