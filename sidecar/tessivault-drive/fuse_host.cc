@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sidecar/tessivault-drive/make_dirs.h"
+#include "common/make_dirs.h"
 
 namespace tessivault {
 
@@ -344,7 +344,7 @@ struct fuse_operations MakeOperations() {
 bool FileSystemHost::Mount(const std::string& mountpoint, const std::vector<std::string>& opts) {
   // The mount point must be a folder (made when missing): FUSE itself would
   // also mount over a file.
-  if (mountpoint.empty() || !MakeDirs(mountpoint, 0755).ok()) return false;
+  if (mountpoint.empty() || !qm::make_dirs(mountpoint, 0755).ok()) return false;
 
   std::vector<std::string> argv_text{"tessivault-drive"};
   argv_text.insert(argv_text.end(), opts.begin(), opts.end());
