@@ -3,22 +3,60 @@
 #include "framework/updater/installer.h"
 
 namespace qm {
+namespace {
+
+// No overall time limit (a package may be large on a slow line), but a
+// connection that stalls must not hold the update loop forever.
+HttpClientOptions update_http_options() {
+  HttpClientOptions options;
+  options.connect_timeout_ms = 30'000;
+  options.low_speed_bytes = 1;
+  options.low_speed_seconds = 120;
+  return options;
+}
+
+}  // namespace
 
 Updater::Updater(AppHandle app, MinisignPublicKey key, SemVer current)
     : app_(std::move(app)),
       key_(key),
       current_(std::move(current)),
-      http_(app_.config().product_name + "/" + app_.config().version) {}
+      user_agent_("User-Agent: " + app_.config().product_name + "/" + app_.config().version),
+      http_(update_http_options()) {}
+
+Result<std::string> Updater::get(const std::string& url, const std::string& accept, const ChunkFn& on_chunk) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = {"Accept: " + accept, user_agent_};
+  std::string body;
+  std::optional<uint64_t> content_length;
+  HttpReplySink sink;
+  sink.start = [&](const HttpReply& reply) -> Status {
+    content_length = reply.content_length;
+    return Status::Ok();
+  };
+  sink.data = [&](std::string_view chunk) -> Result<bool> {
+    body.append(chunk);
+    if (on_chunk) on_chunk(chunk.size(), content_length);
+    return true;
+  };
+  auto reply = http_.perform(req, sink);
+  if (!reply.ok()) return Err(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return Err(url + " answered status " + std::to_string(reply->status));
+  }
+  return body;
+}
 
 Result<std::optional<UpdateInfo>> Updater::check() {
-  auto body = http_.get(app_.config().updater.endpoint, "application/json");
+  auto body = get(app_.config().updater.endpoint, "application/json");
   if (!body.ok()) return Err(body.error());
   return read_update_feed(*body, current_);
 }
 
 Result<std::string> Updater::download(const UpdateInfo& update, const ChunkFn& on_chunk,
                                       const DownloadDoneFn& on_done) {
-  auto body = http_.get(update.download_url, "application/octet-stream", on_chunk);
+  auto body = get(update.download_url, "application/octet-stream", on_chunk);
   if (body.ok() && on_done) on_done();
   return body;
 }

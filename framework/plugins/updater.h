@@ -6,27 +6,34 @@
 // which ends the application.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/http_client.h"
 #include "common/result.h"
 #include "framework/app.h"
 #include "framework/plugin.h"
 #include "framework/updater/feed.h"
-#include "framework/updater/http_get.h"
 #include "framework/updater/minisign.h"
 #include "framework/updater/semver.h"
 
 namespace qm {
 
+// Told of each piece of the package received: its length, and the whole
+// package's length when the server announced it.
+using ChunkFn = std::function<void(size_t chunk_length, std::optional<uint64_t> content_length)>;
+
 // Told once the whole package has been received.
 using DownloadDoneFn = std::function<void()>;
 
 // One attempt's updater: the feed address, the public key and the running
-// version, and one HTTP connection. Not thread-safe: one attempt uses it.
+// version, and its HTTP client, whose connection consecutive requests reuse.
+// Not thread-safe: one attempt uses it.
 class Updater {
  public:
   Updater(AppHandle app, MinisignPublicKey key, SemVer current);
@@ -58,7 +65,13 @@ class Updater {
   AppHandle app_;
   MinisignPublicKey key_;
   SemVer current_;
-  HttpGetter http_;
+  std::string user_agent_;  // a "User-Agent: ..." header line
+  HttpClient http_;
+
+  // GETs `url` with the header "Accept: <accept>" and collects the whole body
+  // in memory, telling `on_chunk` of each piece. Fails when the transfer
+  // fails or stalls, and for any answer status outside 200 to 299.
+  Result<std::string> get(const std::string& url, const std::string& accept, const ChunkFn& on_chunk = {});
 };
 
 class UpdaterPlugin : public Plugin {

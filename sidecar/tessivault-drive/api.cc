@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "sidecar/tessivault-drive/http_client.h"
+#include "common/http_client.h"
 #include "sidecar/tessivault-drive/upload_form.h"
 
 namespace tessivault {
@@ -28,17 +28,17 @@ int64_t ContentRangeStart(std::string_view v) {
 APIClient::APIClient(std::string api_url, std::string token)
     : api_url_(std::move(api_url)),
       token_(std::move(token)),
-      http_(std::make_unique<HttpClient>(kRequestLimitMs)) {}
+      http_(std::make_unique<qm::HttpClient>(qm::HttpClientOptions{.timeout_ms = kRequestLimitMs})) {}
 
 APIClient::~APIClient() = default;
 
 qm::Result<std::vector<Entry>> APIClient::ListDir(const std::string& path) const {
-  HttpRequest req;
+  qm::HttpRequest req;
   req.url = fmt::format("{}/api/dam/drive/ls?path={}", api_url_, QueryEscape(path));
   req.headers.push_back("Authorization: Bearer " + token_);
   std::string body;
-  HttpReplySink sink;
-  sink.start = [](const HttpReply& r) -> qm::Status {
+  qm::HttpReplySink sink;
+  sink.start = [](const qm::HttpReply& r) -> qm::Status {
     // Refused: stop before the body is read.
     if (r.status != 200) return qm::Err(fmt::format("api error {}", r.status));
     return qm::Status::Ok();
@@ -47,16 +47,16 @@ qm::Result<std::vector<Entry>> APIClient::ListDir(const std::string& path) const
     body.append(chunk);
     return true;
   };
-  qm::Result<HttpReply> reply = http_->Perform(req, sink);
+  qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
   if (!reply.ok()) return qm::Err(reply.error());
   return DecodeEntries(body);
 }
 
 std::pair<int64_t, int64_t> APIClient::GetQuota() const {
-  HttpRequest req;
+  qm::HttpRequest req;
   req.url = api_url_ + "/api/dam/storage";
   req.headers.push_back("Authorization: Bearer " + token_);
-  auto reply = http_->Fetch(req);
+  auto reply = http_->fetch(req);
   if (!reply.ok()) return {0, 0};
   qm::Result<StorageQuota> q = DecodeQuota(reply->second);
   if (!q.ok()) return {0, 0};
@@ -66,13 +66,13 @@ std::pair<int64_t, int64_t> APIClient::GetQuota() const {
 qm::Status APIClient::Upload(const std::string& dir, const std::string& filename,
                              std::string_view data) const {
   UploadForm form = BuildUploadForm(RandomBoundary(), dir, filename, data);
-  HttpRequest req;
+  qm::HttpRequest req;
   req.post = true;
   req.url = api_url_ + "/api/dam/drive/upload";
   req.headers.push_back("Authorization: Bearer " + token_);
   req.headers.push_back("Content-Type: " + form.content_type);
   req.body = form.body;
-  auto reply = http_->Fetch(req);
+  auto reply = http_->fetch(req);
   if (!reply.ok()) return qm::Err(reply.error());
   if (reply->first != 200) {
     return qm::Err(fmt::format("upload error {}: {}", reply->first, reply->second));
@@ -83,7 +83,7 @@ qm::Status APIClient::Upload(const std::string& dir, const std::string& filename
 qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t offset,
                                              int64_t length) const {
   if (offset < 0 || length < 1) return qm::Err("invalid byte range");
-  HttpRequest req;
+  qm::HttpRequest req;
   req.url = cdn_url;
   req.headers.push_back(fmt::format("Range: bytes={}-{}", offset, offset + length - 1));
 
@@ -93,8 +93,8 @@ qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t
   // a partial answer, `offset` when the server sends the whole object.
   int64_t skip = 0;
   bool whole = false;
-  HttpReplySink sink;
-  sink.start = [&](const HttpReply& r) -> qm::Status {
+  qm::HttpReplySink sink;
+  sink.start = [&](const qm::HttpReply& r) -> qm::Status {
     if (r.status == 206) {
       int64_t first = ContentRangeStart(r.content_range);
       if (!r.content_range.empty() && first != offset) {
@@ -120,7 +120,7 @@ qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t
     // read to its end so its connection can serve the next request.
     return !whole || out.size() < want;
   };
-  qm::Result<HttpReply> reply = http_->Perform(req, sink);
+  qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
   if (!reply.ok()) return qm::Err(reply.error());
   return out;
 }

@@ -14,9 +14,11 @@
 
 #include "common/result.h"
 
-namespace tessivault {
-
+namespace qm {
 class HttpClient;
+}  // namespace qm
+
+namespace tessivault {
 
 // JSON as the drive program reads and writes it (member order kept).
 using Json = nlohmann::ordered_json;
@@ -128,7 +130,7 @@ class APIClient {
  private:
   std::string api_url_;
   std::string token_;
-  std::unique_ptr<HttpClient> http_;  // 30-second limit; safe for concurrent use
+  std::unique_ptr<qm::HttpClient> http_;  // 30-second limit; safe for concurrent use
 };
 
 // Creates the client shared by a run of the drive program.
@@ -160,5 +162,9 @@ struct DownloadResult {
 // the temporary file is closed and renamed onto `path`, replacing anything
 // there; a failed rename is ignored (kDone). Safe to call from many threads.
 DownloadResult DownloadToFile(const std::string& url, const std::string& path);
+
+// The process-wide client without a time limit, used for whole-asset
+// downloads. Never destroyed, so detached tasks may use it until the end.
+const qm::HttpClient& DownloadHttpClient();
 
 }  // namespace tessivault

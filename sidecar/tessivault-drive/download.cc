@@ -7,21 +7,27 @@
 #include <fmt/format.h>
 
 #include "common/fd_io.h"
+#include "common/http_client.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/api.h"
-#include "sidecar/tessivault-drive/http_client.h"
 
 namespace tessivault {
+
+const qm::HttpClient& DownloadHttpClient() {
+  static const qm::HttpClient* client = new qm::HttpClient();
+  return *client;
+}
+
 DownloadResult DownloadToFile(const std::string& url, const std::string& path) {
   const std::string tmp = path + ".tmp";
   qm::UniqueFd file;
   bool file_failed = false;  // the sink's error concerns the file, not the request
 
-  HttpRequest req;
+  qm::HttpRequest req;
   req.url = url;
-  HttpReplySink sink;
-  sink.start = [&](const HttpReply& r) -> qm::Status {
+  qm::HttpReplySink sink;
+  sink.start = [&](const qm::HttpReply& r) -> qm::Status {
     // An error page is never stored as the asset's bytes.
     if (r.status != 200 && r.status != 206) {
       return qm::Err(fmt::format("download error {}", r.status));
@@ -41,7 +47,7 @@ DownloadResult DownloadToFile(const std::string& url, const std::string& path) {
     return true;
   };
 
-  qm::Result<HttpReply> reply = DownloadHttpClient().Perform(req, sink);
+  qm::Result<qm::HttpReply> reply = DownloadHttpClient().perform(req, sink);
   if (!reply.ok()) {
     if (!file.valid() && !file_failed) return {DownloadOutcome::kRequestFailed, reply.error()};
     // The copy failed part way (the reply or the file): drop the partial file.

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "sidecar/tessivault-drive/http_client.h"
+#include "common/http_client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -311,7 +311,7 @@ FakeAssetService::FakeAssetService(std::string token)
 FakeAssetService::~FakeAssetService() {
   // Idle connections of this process's download client would otherwise keep
   // server threads waiting until their keep-alive time runs out.
-  DownloadHttpClient().CloseIdleConnections();
+  DownloadHttpClient().close_idle_connections();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;

@@ -1,4 +1,4 @@
-#include "sidecar/tessivault-drive/http_client.h"
+#include "common/http_client.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <strings.h>
 
-namespace tessivault {
+namespace qm {
 namespace {
 
 // Idle handles kept beyond this many are freed; more may be in use at once.
@@ -63,8 +63,13 @@ bool Start(Transfer* t) {
   if (t->started) return true;
   t->started = true;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->reply.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    t->reply.content_length = static_cast<uint64_t>(length);
+  }
   if (!t->sink->start) return true;
-  qm::Status st = t->sink->start(t->reply);
+  Status st = t->sink->start(t->reply);
   if (!st.ok()) {
     t->sink_failed = true;
     t->error = st.error();
@@ -78,7 +83,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (!Start(t)) return 0;
   if (!t->sink->data) return len;
-  qm::Result<bool> more = t->sink->data(std::string_view(data, len));
+  Result<bool> more = t->sink->data(std::string_view(data, len));
   if (!more.ok()) {
     t->sink_failed = true;
     t->error = more.error();
@@ -144,17 +149,16 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(long timeout_ms) : timeout_ms_(timeout_ms) {
+HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
   GlobalInit();
   pool_ = std::make_unique<Pool>();
 }
 
 HttpClient::~HttpClient() = default;
 
-qm::Result<HttpReply> HttpClient::Perform(const HttpRequest& req,
-                                          const HttpReplySink& sink) const {
+Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySink& sink) const {
   CURL* h = pool_->Acquire();
-  if (h == nullptr) return qm::Err("cannot create an HTTP handle");
+  if (h == nullptr) return Err("cannot create an HTTP handle");
   // Keeps the handle's live connections and caches, forgets every option.
   curl_easy_reset(h);
 
@@ -177,7 +181,10 @@ qm::Result<HttpReply> HttpClient::Perform(const HttpRequest& req,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options_.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -199,13 +206,13 @@ qm::Result<HttpReply> HttpClient::Perform(const HttpRequest& req,
   if (rc == CURLE_OK && !t.started) Start(&t);
   pool_->Release(h);
 
-  if (t.sink_failed) return qm::Err(t.error);
+  if (t.sink_failed) return Err(t.error);
   if (rc == CURLE_WRITE_ERROR && t.stopped) return t.reply;
-  if (rc != CURLE_OK) return qm::Err(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Err(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   return t.reply;
 }
 
-void HttpClient::CloseIdleConnections() const {
+void HttpClient::close_idle_connections() const {
   std::vector<CURL*> idle;
   {
     std::lock_guard<std::mutex> lock(pool_->mu);
@@ -214,21 +221,16 @@ void HttpClient::CloseIdleConnections() const {
   for (CURL* h : idle) curl_easy_cleanup(h);
 }
 
-qm::Result<std::pair<long, std::string>> HttpClient::Fetch(const HttpRequest& req) const {
+Result<std::pair<long, std::string>> HttpClient::fetch(const HttpRequest& req) const {
   std::string body;
   HttpReplySink sink;
-  sink.data = [&body](std::string_view chunk) -> qm::Result<bool> {
+  sink.data = [&body](std::string_view chunk) -> Result<bool> {
     body.append(chunk);
     return true;
   };
-  qm::Result<HttpReply> reply = Perform(req, sink);
-  if (!reply.ok()) return qm::Err(reply.error());
+  Result<HttpReply> reply = perform(req, sink);
+  if (!reply.ok()) return Err(reply.error());
   return std::make_pair(reply->status, std::move(body));
 }
 
-const HttpClient& DownloadHttpClient() {
-  static const HttpClient* client = new HttpClient(0);
-  return *client;
-}
-
-}  // namespace tessivault
+}  // namespace qm

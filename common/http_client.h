@@ -1,39 +1,59 @@
-// The drive program's HTTP transport over libcurl, shared by the asset-service
-// client and the download client.
+// HTTP(S) requests over libcurl, for every part of both programs that talks
+// to a web service.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 
-namespace tessivault {
+namespace qm {
 
 // One request.
 struct HttpRequest {
   bool post = false;                 // POST with `body`, else GET
   std::string url;                   // http or https only
   std::vector<std::string> headers;  // "Name: value" lines
-  std::string_view body;             // POST body; must outlive Perform
+  std::string_view body;             // POST body; must outlive perform
 };
 
 // What is known of the final reply when its body starts.
 struct HttpReply {
   long status = 0;
   std::string content_range;  // the "Content-Range" header, "" when absent
+  // The body's length as announced by the server, nothing when it was not
+  // (e.g. a chunked reply).
+  std::optional<uint64_t> content_length;
 };
 
 // Receives the final reply (after redirects) of one request.
 struct HttpReplySink {
   // Called once with the final status before the first body byte (also when
-  // the body is empty). An error stops the transfer; Perform returns it.
-  std::function<qm::Status(const HttpReply&)> start;
+  // the body is empty). An error stops the transfer; perform returns it.
+  std::function<Status(const HttpReply&)> start;
   // Called with consecutive chunks of the body. An error stops the transfer
-  // and Perform returns it; false stops it as a success (enough was read).
-  std::function<qm::Result<bool>(std::string_view)> data;
+  // and perform returns it; false stops it as a success (enough was read).
+  std::function<Result<bool>(std::string_view)> data;
+};
+
+// Limits of every request of one client; 0 leaves a limit off (libcurl's
+// default for the connect limit).
+struct HttpClientOptions {
+  // Overall limit of each request (connection, sending and reading the whole
+  // reply).
+  long timeout_ms = 0;
+  // Limit of establishing the connection alone.
+  long connect_timeout_ms = 0;
+  // A transfer slower than `low_speed_bytes` per second for
+  // `low_speed_seconds` in a row is abandoned as stalled.
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
 };
 
 // An HTTP client safe for concurrent use from any number of threads. It keeps
@@ -41,37 +61,31 @@ struct HttpReplySink {
 // alive, serves one request at a time and goes back to the pool afterwards,
 // so connections are reused across requests and threads without sharing a
 // live connection between threads. DNS and TLS session caches are shared.
-// Requests follow up to 10 redirects (http and https only; custom headers
-// such as "Authorization" are not sent to another host), request no
-// compression and carry no cookies.
+// Requests follow up to 10 redirects (http and https only; the request's
+// headers go along, except "Authorization" and "Cookie" to another host),
+// request no compression and carry no cookies.
 class HttpClient {
  public:
-  // `timeout_ms`: overall limit of each request (connection, sending and
-  // reading the whole reply); 0 means none.
-  explicit HttpClient(long timeout_ms);
+  explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs `req`, handing the final reply to `sink`. Returns the reply, the
   // sink's error, or the transport's error text.
-  qm::Result<HttpReply> Perform(const HttpRequest& req, const HttpReplySink& sink) const;
+  Result<HttpReply> perform(const HttpRequest& req, const HttpReplySink& sink) const;
 
   // Frees the idle handles and so closes the connections they keep alive.
   // Requests in progress are not affected.
-  void CloseIdleConnections() const;
+  void close_idle_connections() const;
 
   // Performs `req` and reads the whole body. Returns the status and the body.
-  qm::Result<std::pair<long, std::string>> Fetch(const HttpRequest& req) const;
+  Result<std::pair<long, std::string>> fetch(const HttpRequest& req) const;
 
  private:
   struct Pool;
-  long timeout_ms_;
+  HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };
 
-// The process-wide client without a time limit, used for whole-asset
-// downloads. Never destroyed, so detached tasks may use it until the end.
-const HttpClient& DownloadHttpClient();
-
-}  // namespace tessivault
+}  // namespace qm
