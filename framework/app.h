@@ -142,7 +142,9 @@ class AppBuilder {
 void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted);
 
 // Testing: a headless shell whose main thread is a thread of its own and
-// whose events go to `sink` (called on that thread, in emit order).
+// whose events go to `sink` (called on that thread, in emit order). The shell
+// and its thread live until the process ends, so `sink` must own (or share)
+// everything it touches: never capture an object that is destroyed earlier.
 std::shared_ptr<Shell> make_headless_shell(
     std::function<void(const std::string& name, const Json& payload)> sink);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,10 +67,10 @@ class StoreTest : public testing::Test {
     builder.plugin(plugin);
     AppConfig config;
     config.identifier = "com.example.store-test";
-    auto shell = make_headless_shell([this](const std::string& name, const Json& payload) {
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back({name, payload});
-      cv_.notify_all();
+    auto shell = make_headless_shell([recorder = recorder_](const std::string& name, const Json& payload) {
+      std::lock_guard<std::mutex> lock(recorder->mu);
+      recorder->events.push_back({name, payload});
+      recorder->cv.notify_all();
     });
     auto app = builder.build_with_shell(config, shell);
     return app->handle();
@@ -84,16 +85,22 @@ class StoreTest : public testing::Test {
   fs::path file() const { return root_ / "data" / "com.example.store-test" / "dev.json"; }
 
   std::vector<Event> wait_events(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
-    return events_;
+    std::unique_lock<std::mutex> lock(recorder_->mu);
+    recorder_->cv.wait_for(lock, 20s, [&] { return recorder_->events.size() >= n; });
+    return recorder_->events;
   }
+
+  // Shared with the shell's sink, which outlives the fixture (a late
+  // automatic save may still report a change).
+  struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Event> events;
+  };
 
   fs::path root_;
   std::optional<AppHandle> app_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
 TEST_F(StoreTest, LoadsOnlyStrictJsonObjects) {

@@ -11,10 +11,10 @@ namespace qm {
 TestApp::TestApp() {
   AppBuilder builder;
   configure_app(builder);
-  auto shell = make_headless_shell([this](const std::string& name, const Json& payload) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back({name, payload});
-    cv_.notify_all();
+  auto shell = make_headless_shell([recorder = recorder_](const std::string& name, const Json& payload) {
+    std::lock_guard<std::mutex> lock(recorder->mu);
+    recorder->events.push_back({name, payload});
+    recorder->cv.notify_all();
   });
   auto app = builder.build_with_shell(make_app_config(), shell);
   app_.emplace(app->handle());
@@ -56,14 +56,14 @@ std::optional<TestReply> TestApp::call_from(const std::string& page_url, bool tr
 }
 
 std::vector<TestEvent> TestApp::events() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return events_;
+  std::lock_guard<std::mutex> lock(recorder_->mu);
+  return recorder_->events;
 }
 
 bool TestApp::wait_for_events(const std::function<bool(const std::vector<TestEvent>&)>& pred,
                               std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  std::unique_lock<std::mutex> lock(recorder_->mu);
+  return recorder_->cv.wait_for(lock, timeout, [&] { return pred(recorder_->events); });
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +58,16 @@ class TestApp {
  private:
   std::optional<TestReply> dispatch(Invoke call, bool trusted, std::chrono::milliseconds timeout);
 
+  // What the shell's sink records. Shared with the sink: the headless shell
+  // outlives this object and may still deliver events after it is gone.
+  struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<TestEvent> events;
+  };
+
   std::optional<AppHandle> app_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<TestEvent> events_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
 }  // namespace qm
