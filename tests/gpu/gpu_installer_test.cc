@@ -103,6 +103,13 @@ class GpuInstallerTest : public ::testing::Test {
     paths_.push_back(path);
   }
 
+  // The paths the release host was asked for so far (its handlers run on
+  // server threads).
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
+
   // What the release host answers for the archive from now on.
   void serve(std::function<void(httplib::Response&)> fn) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -205,7 +212,7 @@ TEST_F(GpuInstallerTest, InstallsTheGpuTreeAndRemovesTheArchive) {
   }
   EXPECT_EQ(events.back().payload.dump(), R"({"status":"done","downloaded_mb":2000,"total_mb":2000})");
 
-  EXPECT_EQ(paths_, (std::vector<std::string>{kArchivePath, kBlobPath}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{kArchivePath, kBlobPath}));
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_EQ(tree(gpu_libs()), (std::vector<std::string>{"cuda_v12", "cuda_v12/libggml-cuda.so", "cuda_v13",
                                                         "cuda_v13/libcublas.so.13", "keep.txt",
