@@ -32,6 +32,35 @@ TEST(DesktopE2E, SettingChangeEventReachesThePage) {
   EXPECT_EQ(*back, "/models/here");
 }
 
+TEST(DesktopE2E, SettingsCommandsThroughThePage) {
+  auto app = DesktopApp::start();
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  auto first = a.invoke("get_dev_config");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->dump(), R"({"workspace_path":null})");
+  auto set = a.invoke("set_dev_config", {{"config", Json::array({"/work space"})}});
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(*set, nullptr);
+  auto got = a.invoke("get_dev_config");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->dump(), R"({"workspace_path":"/work space"})");
+  auto rejected = a.invoke("set_dev_config", {{"config", Json::array()}});
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(),
+            "invalid args `config` for command `set_dev_config`: invalid length 0, expected struct DevConfig with 1 "
+            "element");
+  ASSERT_TRUE(a.invoke("ollama_set_models_path", {{"path", ""}}).ok());
+  auto models = a.invoke("ollama_get_models_path");
+  ASSERT_TRUE(models.ok()) << models.error();
+  EXPECT_EQ(*models, "");
+  // The settings file on disk holds both members.
+  std::ifstream f(fs::path(a.home()) / ".local/share/com.quillmere.desktop/dev.json");
+  const Json stored = Json::parse(f, nullptr, false);
+  EXPECT_EQ(stored["dev_config"].dump(), R"({"workspace_path":"/work space"})");
+  EXPECT_EQ(stored["ollama_models_path"], "");
+}
+
 // A stand-in `claude` that prints numbered lines and echoes what it reads.
 constexpr const char* kClaude = R"SH(#!/bin/sh
 i=0
