@@ -11,6 +11,7 @@
 #include "framework/async_runtime.h"
 #include "framework/event_name.h"
 #include "framework/folders.h"
+#include "framework/gtk/gtk_shell.h"
 #include "framework/origin.h"
 #include "framework/shell.h"
 #include "framework/window.h"
@@ -112,10 +113,6 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
-
-std::shared_ptr<Shell> make_gtk_shell(const AppConfig& config,
-                                      std::function<void(Invoke, bool)> on_call,
-                                      std::string* error);
 
 Result<Application> AppBuilder::build(AppConfig config) {
   // The shell exists before the core it calls into; the slot is filled once

@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "framework/gtk/gtk_shell.h"
+
 #include "framework/app_config.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/invoke.h"

@@ -1,6 +1,8 @@
 // The command bridge and window with the real program under Xvfb.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "common/process.h"
 #include "tests/support/desktop_app.h"
 
@@ -91,6 +93,24 @@ TEST(DesktopE2E, OtherOriginsAndFramesAreRefused) {
   auto back = app->invoke("no_such_command");
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error(), "command no_such_command not found");
+}
+
+TEST(DesktopE2E, StartUpFailureExits101WithAMessage) {
+  // No display: building the application fails before any window exists.
+  SpawnOptions o;
+  o.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
+  o.in = Stdio::kNull;
+  o.err = Stdio::kPipe;
+  auto child = spawn_process(QM_TEST_APP_BINARY, {}, o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  UniqueFd err = child->take_stderr();
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code(), 101);
+  EXPECT_NE(text.find("error while running the application: failed to initialise GTK"), std::string::npos) << text;
 }
 
 }  // namespace

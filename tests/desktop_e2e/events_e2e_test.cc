@@ -107,25 +107,41 @@ TEST(DesktopE2E, TerminalOutputStreamsToThePageInOrder) {
 }
 
 TEST(DesktopE2E, PagesAtOtherOriginsHearNoEvents) {
-  auto app = DesktopApp::start();
+  // A session whose program prints without pause, so events keep coming
+  // while the window shows another origin's page.
+  char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
+  const fs::path bin = mkdtemp(tmpl);
+  std::ofstream(bin / "claude") << "#!/bin/sh\nwhile :; do echo tick; sleep 0.02; done\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  DesktopApp::Options o;
+  o.env = {{"PATH", bin.string() + ":" + getenv("PATH")}};
+  auto app = DesktopApp::start(o);
   ASSERT_TRUE(app.ok()) << app.error();
   auto& a = **app;
+  ASSERT_TRUE(a.record("pty_output_t").ok());
+  ASSERT_TRUE(a.invoke("pty_create", {{"sessionId", "t"}, {"workspacePath", a.home()}}).ok());
+  ASSERT_TRUE(a.wait_for_events([](const auto& e) { return e.size() >= 3; }));
+
   ASSERT_TRUE(a.navigate(a.other_origin() + "/").ok());
-  // The bridge script is there, but nothing is delivered to this page.
-  ASSERT_TRUE(a.eval("window.quillmere.listen('store://change', (p) => { window.heard = p; }); return null;").ok());
-  // Change a setting through the native side: from here the page cannot
-  // call commands, so go back, change, and compare what each page heard.
-  ASSERT_TRUE(a.navigate(a.origin() + "/").ok());
-  ASSERT_TRUE(a.record("store://change").ok());
-  ASSERT_TRUE(a.invoke("ollama_set_models_path", {{"path", "/p"}}).ok());
-  ASSERT_TRUE(a.wait_for_events([](const auto& e) { return !e.empty(); }));
-  ASSERT_TRUE(a.navigate(a.other_origin() + "/").ok());
-  ASSERT_TRUE(a.eval("window.quillmere.listen('store://change', (p) => { window.heard = p; }); return null;").ok());
-  // A change made while the foreign page is shown (the auto-save path of the
-  // store is not involved: nothing can call from here) leaves it unheard.
-  auto heard = a.eval("await new Promise((r) => setTimeout(r, 300)); return window.heard === undefined;");
+  auto heard = a.eval(R"JS(
+    let heard = 0;
+    window.quillmere.listen('pty_output_t', () => { heard++; });
+    await new Promise((r) => setTimeout(r, 500));
+    return heard;)JS");
   ASSERT_TRUE(heard.ok()) << heard.error();
-  EXPECT_EQ(*heard, true);
+  EXPECT_EQ(*heard, 0);
+
+  // Back at the application origin the same session is heard again.
+  ASSERT_TRUE(a.navigate(a.origin() + "/").ok());
+  auto again = a.eval(R"JS(
+    let heard = 0;
+    window.quillmere.listen('pty_output_t', () => { heard++; });
+    await new Promise((r) => setTimeout(r, 500));
+    return heard;)JS");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_GT(again->get<int>(), 0);
+  ASSERT_TRUE(a.invoke("pty_kill", {{"sessionId", "t"}}).ok());
+  fs::remove_all(bin);
 }
 
 }  // namespace
