@@ -14,6 +14,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A stand-in `claude` script in a temporary folder put first on the
+// program's PATH; the folder goes with it.
+class ClaudeOnPath {
+ public:
+  explicit ClaudeOnPath(const std::string& script) {
+    char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
+    bin_ = mkdtemp(tmpl);
+    std::ofstream(bin_ / "claude") << script;
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  }
+  ~ClaudeOnPath() { fs::remove_all(bin_); }
+  DesktopApp::Options options() const {
+    DesktopApp::Options o;
+    o.env = {{"PATH", bin_.string() + ":" + getenv("PATH")}};
+    return o;
+  }
+
+ private:
+  fs::path bin_;
+};
+
 TEST(DesktopE2E, SettingChangeEventReachesThePage) {
   auto app = DesktopApp::start();
   ASSERT_TRUE(app.ok()) << app.error();
@@ -69,13 +90,8 @@ while IFS= read -r l; do echo "got:$l"; done
 )SH";
 
 TEST(DesktopE2E, TerminalOutputStreamsToThePageInOrder) {
-  char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
-  const fs::path bin = mkdtemp(tmpl);
-  std::ofstream(bin / "claude") << kClaude;
-  fs::permissions(bin / "claude", fs::perms::owner_all);
-  DesktopApp::Options o;
-  o.env = {{"PATH", bin.string() + ":" + getenv("PATH")}};
-  auto app = DesktopApp::start(o);
+  ClaudeOnPath claude(kClaude);
+  auto app = DesktopApp::start(claude.options());
   ASSERT_TRUE(app.ok()) << app.error();
   auto& a = **app;
   ASSERT_TRUE(a.record("pty_output_s1").ok());
@@ -103,19 +119,13 @@ TEST(DesktopE2E, TerminalOutputStreamsToThePageInOrder) {
   int exits = 0;
   for (const auto& e : a.events()) exits += e.name == "pty_exit_s1";
   EXPECT_EQ(exits, 1);
-  fs::remove_all(bin);
 }
 
 TEST(DesktopE2E, PagesAtOtherOriginsHearNoEvents) {
   // A session whose program prints without pause, so events keep coming
   // while the window shows another origin's page.
-  char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
-  const fs::path bin = mkdtemp(tmpl);
-  std::ofstream(bin / "claude") << "#!/bin/sh\nwhile :; do echo tick; sleep 0.02; done\n";
-  fs::permissions(bin / "claude", fs::perms::owner_all);
-  DesktopApp::Options o;
-  o.env = {{"PATH", bin.string() + ":" + getenv("PATH")}};
-  auto app = DesktopApp::start(o);
+  ClaudeOnPath claude("#!/bin/sh\nwhile :; do echo tick; sleep 0.02; done\n");
+  auto app = DesktopApp::start(claude.options());
   ASSERT_TRUE(app.ok()) << app.error();
   auto& a = **app;
   ASSERT_TRUE(a.record("pty_output_t").ok());
@@ -141,7 +151,6 @@ TEST(DesktopE2E, PagesAtOtherOriginsHearNoEvents) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_GT(again->get<int>(), 0);
   ASSERT_TRUE(a.invoke("pty_kill", {{"sessionId", "t"}}).ok());
-  fs::remove_all(bin);
 }
 
 }  // namespace
