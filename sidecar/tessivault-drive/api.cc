@@ -2,26 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "common/http_client.h"
+#include "sidecar/tessivault-drive/content_range.h"
 #include "sidecar/tessivault-drive/upload_form.h"
 
 namespace tessivault {
 namespace {
 
 constexpr long kRequestLimitMs = 30'000;
-
-// The first byte position of a "bytes <first>-<last>/<total>" header, or -1.
-int64_t ContentRangeStart(std::string_view v) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (v.substr(0, kUnit.size()) != kUnit) return -1;
-  v.remove_prefix(kUnit.size());
-  int64_t first = -1;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
-  if (ec != std::errc() || end == v.data() + v.size() || *end != '-') return -1;
-  return first;
-}
 
 }  // namespace
 
@@ -96,8 +84,11 @@ qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t
   qm::HttpReplySink sink;
   sink.start = [&](const qm::HttpReply& r) -> qm::Status {
     if (r.status == 206) {
-      int64_t first = ContentRangeStart(r.content_range);
-      if (!r.content_range.empty() && first != offset) {
+      // A partial answer is trusted only where it says it starts: one that
+      // does not say so may hold any bytes.
+      if (r.content_range.empty()) return qm::Err("partial answer without a content range");
+      auto range = ParseContentRange(r.content_range);
+      if (!range || range->first != offset) {
         return qm::Err(fmt::format("unexpected content range {}", r.content_range));
       }
       return qm::Status::Ok();

@@ -55,6 +55,9 @@ qm::Result<Entry> EntryFromJson(const Json& j);
 
 // Decodes a listing body: a JSON array of entries, or JSON null for none. Any
 // element that does not decode fails the whole listing (no partial list).
+// Texts that are not valid Unicode are no such failure: each invalid UTF-8
+// sequence (as qm::lossy_utf8 counts them) and each escape of a lone UTF-16
+// surrogate becomes U+FFFD.
 qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body);
 
 // The JSON object {"quota_bytes", "used_bytes"}.
@@ -117,13 +120,15 @@ class APIClient {
   // Reads `length` (>= 1) bytes at `offset` of the asset at the download URL
   // `cdn_url`: GET cdn_url unchanged with "Range: bytes=<offset>-<offset +
   // length - 1>", no "Authorization" header, within the 30-second limit.
-  // Status 206: the reply body (an error when its Content-Range starts
-  // elsewhere than `offset`). Status 200 (a server that ignores ranges): the
-  // bytes of the whole object that start at `offset`, at most `length` of
-  // them (the rest is not downloaded). Any other status: the error
-  // "download error <status>" (an error page is never taken for the bytes).
-  // The result never holds more than `length` bytes; it holds fewer only when
-  // the object ends earlier. Only http and https URLs are fetched.
+  // Status 206: the reply body, only when its Content-Range starts at
+  // `offset` (an error without one, or when it starts elsewhere). Status 200
+  // (a server that ignores ranges): the bytes of the whole object that start
+  // at `offset`, at most `length` of them (the rest is not downloaded). Any
+  // other status: the error "download error <status>" (an error page is never
+  // taken for the bytes). The result never holds more than `length` bytes; it
+  // holds fewer when the object ends earlier or the server sent fewer (the
+  // caller, who knows the object's size, tells the two apart). Only http and
+  // https URLs are fetched.
   virtual qm::Result<std::string> ReadRange(const std::string& cdn_url, int64_t offset,
                                             int64_t length) const;
 
@@ -158,10 +163,15 @@ struct DownloadResult {
 // file is touched. Then `path` + ".tmp" is created (read-write, emptied if
 // present, permission 0666 less the umask); a failure is kFileFailed. The body
 // is streamed into it; a failure while copying (reading the reply or writing
-// the file) closes and deletes the temporary file and is kFileFailed. Finally
-// the temporary file is closed and renamed onto `path`, replacing anything
-// there; a failed rename is ignored (kDone). Safe to call from many threads.
-DownloadResult DownloadToFile(const std::string& url, const std::string& path);
+// the file) closes and deletes the temporary file and is kFileFailed. A body
+// whose length differs from the reply's Content-Length, or from
+// `listed_size` when that is above 0 (the listing's size; 0 or less: not
+// known), or a 206 answer whose Content-Range is not "bytes 0-<length - 1>/
+// <length or *>", is not the whole asset: the temporary file is deleted and
+// the result is kRequestFailed. Finally the temporary file is closed and renamed
+// onto `path`, replacing anything there; a failed rename is ignored (kDone).
+// Safe to call from many threads.
+DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size);
 
 // The process-wide client without a time limit, used for whole-asset
 // downloads. Never destroyed, so detached tasks may use it until the end.

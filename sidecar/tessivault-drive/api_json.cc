@@ -1,8 +1,56 @@
 // JSON forms of the asset service's records and the query escaping of its URLs.
+#include "common/lossy_utf8.h"
 #include "sidecar/tessivault-drive/api.h"
 #include "sidecar/tessivault-drive/json_fields.h"
 
 namespace tessivault {
+namespace {
+
+// The value of the four hex digits at text[i], or -1.
+int Hex4(const std::string& text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = text[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `text` with every escape of a lone UTF-16 surrogate (one that is not half
+// of a pair) turned into the escape of U+FFFD.
+std::string ReplaceLoneSurrogates(std::string text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // another escape: its letter is no escape of its own
+      continue;
+    }
+    const int v = Hex4(text, i + 2);
+    if (v < 0) continue;
+    if (v >= 0xD800 && v <= 0xDBFF && text.compare(i + 6, 2, "\\u") == 0) {
+      if (int w = Hex4(text, i + 8); w >= 0xDC00 && w <= 0xDFFF) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) text.replace(i + 2, 4, "FFFD");
+    i += 5;
+  }
+  return text;
+}
+
+}  // namespace
 
 Json EntryToJson(const Entry& e) {
   Json j = Json::object();
@@ -27,7 +75,9 @@ qm::Result<Entry> EntryFromJson(const Json& j) {
 }
 
 qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body) {
-  qm::Result<Json> j = ParseJson(body);
+  // A name that is not valid Unicode must not fail its whole folder: each bad
+  // sequence of bytes, and each lone surrogate escape, reads as U+FFFD.
+  qm::Result<Json> j = ParseJson(ReplaceLoneSurrogates(qm::lossy_utf8(body)));
   if (!j.ok()) return qm::Err(j.error());
   std::vector<Entry> entries;
   if (j->is_null()) return entries;

@@ -41,7 +41,7 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   Entry e = svc_.AddFile("/Docs/big.bin", bytes);
   Entry empty = svc_.AddFile("/Docs/empty", "");
   const std::string path = dir_ + "/big.bin";
-  DownloadResult r = DownloadToFile(e.cdn_url, path);
+  DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(Slurp(path) == bytes);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -52,7 +52,7 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
 
   // An empty asset gives an empty file; an existing file is replaced.
-  ASSERT_TRUE(DownloadToFile(empty.cdn_url, path).ok());
+  ASSERT_TRUE(DownloadToFile(empty.cdn_url, path, empty.size).ok());
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
 }
@@ -61,26 +61,26 @@ TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
   Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
   svc_.SetBlobMode(BlobMode::kErrorPage);
   const std::string path = dir_ + "/a.txt";
-  DownloadResult r = DownloadToFile(e.cdn_url, path);
+  DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_EQ(r.error, "download error 403");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   svc_.SetBlobMode(BlobMode::kHonourRanges);
-  r = DownloadToFile(svc_.base_url() + "/blob/missing", path);
+  r = DownloadToFile(svc_.base_url() + "/blob/missing", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_EQ(r.error, "download error 404");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
-  r = DownloadToFile("file:///etc/hostname", path);
+  r = DownloadToFile("file:///etc/hostname", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {
   Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
-  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/no-such-folder/a.txt");
+  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
   EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
   EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
 }
@@ -90,8 +90,8 @@ TEST_F(DownloadTest, DownloadsRunSideBySide) {
   Entry b = svc_.AddFile("/Docs/b", "bbbb");
   svc_.HoldBlobs();
   DownloadResult ra, rb;
-  std::thread ta([&] { ra = DownloadToFile(a.cdn_url, dir_ + "/a"); });
-  std::thread tb([&] { rb = DownloadToFile(b.cdn_url, dir_ + "/b"); });
+  std::thread ta([&] { ra = DownloadToFile(a.cdn_url, dir_ + "/a", a.size); });
+  std::thread tb([&] { rb = DownloadToFile(b.cdn_url, dir_ + "/b", b.size); });
   EXPECT_TRUE(testing::WaitUntil([&] { return svc_.BlobsWaiting() == 2; }));
   svc_.ReleaseBlobs();
   ta.join();

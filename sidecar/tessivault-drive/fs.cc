@@ -28,6 +28,11 @@ bool isPlainFileName(const std::string& name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
+bool isListableName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 Listing::Listing(std::vector<Entry> entries) : entries_(std::move(entries)) {
   first_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) first_.emplace(entries_[i].name, i);  // keeps the first

@@ -56,12 +56,16 @@ std::pair<std::string, std::string> splitPath(const std::string& path);
 // not "." or "..", without "/", "\\", ":" or a NUL byte.
 bool isPlainFileName(const std::string& name);
 
+// True for a name a folder listing can show: not empty, not "." or "..",
+// without "/" or a NUL byte.
+bool isListableName(std::string_view name);
+
 // The file system. Always held by a shared_ptr (background tasks keep it
 // alive); create it with NewOrvelFS.
 //
 // Locks (never nested, never held across a network call or a file
 // operation): cacheMu_ guards cache_; fetchMu_ guards fetching_; writeMu_
-// guards writes_ and is released before a buffer's mu is taken.
+// guards writes_ and made_ and is released before a buffer's mu is taken.
 class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<OrvelFS> {
  public:
   // The age below which a cached listing is reused.
@@ -95,12 +99,16 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   int Statfs(const std::string& path, struct statvfs* st) override;
 
   // Reads. Open hands out kNoHandle and starts the prefetch of the asset
-  // into the asset cache in the background.
+  // into the asset cache in the background (except for a file made here that
+  // is saved again: see Create).
   std::pair<int, uint64_t> Open(const std::string& path, int flags) override;
   int Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override;
 
   // New files: made by Create (root or a top-level folder only), kept in
-  // memory under their handle, uploaded in the background by Release.
+  // memory under their handle, uploaded in the background by Release. Open
+  // for writing with O_TRUNC of a path Create made during this run makes a
+  // new file of it again, as Create does; Getattr finds an open new file by
+  // its handle or its path.
   std::pair<int, uint64_t> Create(const std::string& path, int flags, uint32_t mode) override;
   int Write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh) override;
   int Truncate(const std::string& path, int64_t size, uint64_t fh) override;
@@ -108,9 +116,10 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   int Release(const std::string& path, uint64_t fh) override;
 
   // Background tasks (public for tests): the whole-asset download into the
-  // asset cache (at most one per asset id at a time), and the upload of a
+  // asset cache (at most one per asset id at a time; `size` is the listed
+  // size, a download of another length is not kept), and the upload of a
   // released file.
-  void prefetch(const std::string& asset_id, const std::string& cdn_url);
+  void prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size);
   void uploadReleased(const std::string& dir, const std::string& name, const std::string& data);
 
  private:
@@ -126,9 +135,21 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   };
 
   std::shared_ptr<WriteBuf> lookupWrite(uint64_t fh);
+  // The buffer of the new file open under `path`; of several, the one opened
+  // last (the highest handle). Null when none is open.
+  std::shared_ptr<WriteBuf> lookupOpenNewFile(const std::string& path);
+  // True when Create made `path` during this run.
+  bool madeHere(const std::string& path);
   // Serves a read from the file at `file`: the bytes placed in `buff`, or
-  // nothing when the file cannot be read (the caller tries the next source).
+  // nothing when it is no regular file or cannot be read (the caller tries
+  // the next source).
   static std::optional<int> readSpan(const std::string& file, std::span<char> buff, int64_t ofst);
+  // The download URL's source of Read, the one place that decides which
+  // ranged answers are believed: the bytes of `entry` at `ofst`, cut at its
+  // listed size (0 at or past it), asked of ReadRange (which checks that a
+  // partial answer starts at `ofst`). Answers -EIO unless every asked byte
+  // came, so a short answer never reads as the end of the file.
+  int readByRange(const Entry& entry, std::span<char> buff, int64_t ofst);
   // The local folder's copy of `path`, or "" when it has none.
   std::string localPath(const std::string& path) const;
 
@@ -145,6 +166,7 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
 
   std::mutex writeMu_;
   std::unordered_map<uint64_t, std::shared_ptr<WriteBuf>> writes_;
+  std::unordered_set<std::string> made_;  // normalised paths Create made
 
   std::atomic<uint64_t> nextFH_{0};  // the last handle issued
 };

@@ -29,20 +29,22 @@ struct timespec Now() {
 }  // namespace
 
 int OrvelFS::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
-  if (fh != kNoHandle) {
-    // A new file is known only through its open handle until it is uploaded.
-    if (auto buf = lookupWrite(fh)) {
-      size_t len;
-      {
-        std::lock_guard lock(buf->mu);
-        len = buf->data.size();
-      }
-      st->st_mode = kFileMode;
-      st->st_size = static_cast<off_t>(len);
-      st->st_nlink = 1;
-      st->st_atim = st->st_mtim = st->st_ctim = Now();
-      return 0;
+  // A new file is known by its open handle until it is uploaded, and by its
+  // path while it is open: the kernel sends no handle with the fstat of an
+  // open file either.
+  std::shared_ptr<WriteBuf> buf = fh != kNoHandle ? lookupWrite(fh) : nullptr;
+  if (!buf) buf = lookupOpenNewFile(path);
+  if (buf) {
+    size_t len;
+    {
+      std::lock_guard lock(buf->mu);
+      len = buf->data.size();
     }
+    st->st_mode = kFileMode;
+    st->st_size = static_cast<off_t>(len);
+    st->st_nlink = 1;
+    st->st_atim = st->st_mtim = st->st_ctim = Now();
+    return 0;
   }
   auto [entry, rc] = findEntry(path);
   if (rc != 0) return rc;
@@ -72,6 +74,9 @@ int OrvelFS::Readdir(const std::string& path, const FillDir& fill, int64_t, uint
   fill(".", nullptr, 0);
   fill("..", nullptr, 0);
   for (const Entry& e : list->entries()) {
+    // An entry that cannot be a file name here is left out, so that it never
+    // fails the listing of its neighbours.
+    if (!isListableName(e.name)) continue;
     // Listings carry no times: every time stays zero.
     struct stat st {};
     if (e.is_dir) {

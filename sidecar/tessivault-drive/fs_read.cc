@@ -12,19 +12,26 @@
 
 namespace tessivault {
 
-std::pair<int, uint64_t> OrvelFS::Open(const std::string& path, int) {
+std::pair<int, uint64_t> OrvelFS::Open(const std::string& path, int flags) {
+  // Saving a file made here once more: the kernel still knows the name, so it
+  // opens it instead of creating it. It is a new file again, written from
+  // scratch and uploaded when closed, whether or not the service lists the
+  // first one yet.
+  if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_TRUNC) != 0 && madeHere(path)) {
+    return Create(path, flags, 0);
+  }
   auto [entry, rc] = findEntry(path);
   if (rc != 0) return {rc, kNoHandle};
   if (!cacheDir_.empty() && !entry->asset_id.empty() && !entry->cdn_url.empty() &&
       isPlainFileName(entry->asset_id)) {
-    RunInBackground([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url] {
-      self->prefetch(id, url);
+    RunInBackground([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
+      self->prefetch(id, url, size);
     });
   }
   return {0, kNoHandle};
 }
 
-void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url) {
+void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size) {
   // An asset id that is not a plain file name never names a file here.
   if (cacheDir_.empty() || !isPlainFileName(asset_id)) return;
   std::string cache_path = cacheDir_ + "/" + asset_id;
@@ -35,23 +42,28 @@ void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url) 
     if (!fetching_.insert(asset_id).second) return;  // another prefetch of it runs
   }
   // Writes through cache_path + ".tmp" and renames; an answer other than
-  // success is never stored, and a failed copy leaves no file behind.
-  (void)DownloadToFile(cdn_url, cache_path);
+  // success, or one that does not hold the whole asset, is never stored, and
+  // a failed copy leaves no file behind.
+  (void)DownloadToFile(cdn_url, cache_path, size);
   std::lock_guard lock(fetchMu_);
   fetching_.erase(asset_id);
 }
 
 std::optional<int> OrvelFS::readSpan(const std::string& file, std::span<char> buff, int64_t ofst) {
   if (ofst < 0) return std::nullopt;
-  qm::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is a copy. Opening without blocking and checking what
+  // was opened keeps a FIFO (or a device) there from holding the read for ever.
+  qm::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Only the requested span is read; the copy's own end is the end of file.
   size_t done = 0;
   while (done < buff.size()) {
     ssize_t n = ::pread(fd.get(), buff.data() + done, buff.size() - done, ofst + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;  // e.g. a folder in the way: try the next source
+      return std::nullopt;  // try the next source
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -91,16 +103,22 @@ int OrvelFS::Read(const std::string& path, std::span<char> buff, int64_t ofst, u
     if (auto n = readSpan(cacheDir_ + "/" + entry->asset_id, buff, ofst)) return *n;
   }
 
-  int64_t size = entry->size;
+  return readByRange(*entry, buff, ofst);
+}
+
+int OrvelFS::readByRange(const Entry& entry, std::span<char> buff, int64_t ofst) {
+  int64_t size = entry.size;
   if (ofst >= size) return 0;
   int64_t length = static_cast<int64_t>(buff.size());
   if (ofst + length > size) length = size - ofst;
   if (length <= 0) return 0;
-  auto bytes = client_->ReadRange(entry->cdn_url, ofst, length);
+  auto bytes = client_->ReadRange(entry.cdn_url, ofst, length);
   if (!bytes.ok()) return -EIO;
-  size_t n = std::min(bytes->size(), buff.size());
-  std::memcpy(buff.data(), bytes->data(), n);
-  return static_cast<int>(n);
+  // Only bytes past the listed size may be missing: the kernel takes a short
+  // read for the end of the file, and would cut the file there.
+  if (static_cast<int64_t>(bytes->size()) != length) return -EIO;
+  std::memcpy(buff.data(), bytes->data(), bytes->size());
+  return static_cast<int>(bytes->size());
 }
 
 }  // namespace tessivault

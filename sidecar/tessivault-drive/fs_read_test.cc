@@ -200,7 +200,7 @@ TEST_F(PrefetchTest, OneDownloadPerAssetAtATime) {
   auto fs = OpenWithHeldPrefetch("/Photos/a.bin");
   // A second prefetch of the same asset (what a second Open starts) ends at
   // once without a request while the first is in flight.
-  fs->prefetch(e.asset_id, e.cdn_url);
+  fs->prefetch(e.asset_id, e.cdn_url, e.size);
   EXPECT_EQ(service_.BlobsWaiting(), 1);
   service_.ReleaseBlobs();
   ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(cache_ + "/" + e.asset_id); }));
@@ -227,12 +227,12 @@ TEST_F(PrefetchTest, ErrorAnswersAreNeverCached) {
   Entry e = service_.AddFile("/Photos/a.bin", Pattern(100));
   auto fs = NewOrvelFS(client_, cache_);
   service_.SetBlobMode(testing::BlobMode::kErrorPage);
-  fs->prefetch(e.asset_id, e.cdn_url);  // runs on this thread
+  fs->prefetch(e.asset_id, e.cdn_url, e.size);  // runs on this thread
   EXPECT_EQ(BlobRequests(e), 1);
   EXPECT_TRUE(std::filesystem::is_empty(cache_));
   // The asset id was released: the next try downloads again.
   service_.SetBlobMode(testing::BlobMode::kHonourRanges);
-  fs->prefetch(e.asset_id, e.cdn_url);
+  fs->prefetch(e.asset_id, e.cdn_url, e.size);
   EXPECT_EQ(ReadFile(cache_ + "/" + e.asset_id), Pattern(100));
 }
 
@@ -252,8 +252,8 @@ TEST_F(PrefetchTest, NoPrefetchWithoutACacheAURLOrAPlainAssetId) {
   auto fs = NewOrvelFS(client_, cache_);
   EXPECT_EQ(fs->Open("/Photos/odd.bin", O_RDONLY).first, 0);
   EXPECT_EQ(fs->Open("/Photos/nourl.bin", O_RDONLY).first, 0);
-  fs->prefetch("..", plain.cdn_url);
-  fs->prefetch("a/b", plain.cdn_url);
+  fs->prefetch("..", plain.cdn_url, plain.size);
+  fs->prefetch("a/b", plain.cdn_url, plain.size);
   EXPECT_EQ(BlobRequests(plain), 0);
   EXPECT_TRUE(std::filesystem::is_empty(cache_));
 }
@@ -262,7 +262,7 @@ TEST_F(PrefetchTest, SomethingAlreadyAtTheCachePathStopsThePrefetch) {
   Entry e = service_.AddFile("/Photos/a.bin", Pattern(100));
   auto fs = NewOrvelFS(client_, cache_);
   WriteFile(cache_ + "/" + e.asset_id, "old");
-  fs->prefetch(e.asset_id, e.cdn_url);
+  fs->prefetch(e.asset_id, e.cdn_url, e.size);
   EXPECT_EQ(BlobRequests(e), 0);
   EXPECT_EQ(ReadFile(cache_ + "/" + e.asset_id), "old");
 }

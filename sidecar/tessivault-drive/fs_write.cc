@@ -14,8 +14,30 @@ std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupWrite(uint64_t fh) {
   return it == writes_.end() ? nullptr : it->second;
 }
 
-std::pair<int, uint64_t> OrvelFS::Create(const std::string& path, int, uint32_t) {
+std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupOpenNewFile(const std::string& path) {
+  std::lock_guard lock(writeMu_);
+  if (writes_.empty()) return nullptr;
   auto [dir, name] = splitPath(normPath(path));
+  std::shared_ptr<WriteBuf> last;
+  uint64_t last_fh = 0;
+  for (const auto& [fh, buf] : writes_) {
+    if (fh > last_fh && buf->name == name && buf->dir == dir) {
+      last_fh = fh;
+      last = buf;
+    }
+  }
+  return last;
+}
+
+bool OrvelFS::madeHere(const std::string& path) {
+  std::string key = normPath(path);
+  std::lock_guard lock(writeMu_);
+  return made_.count(key) != 0;
+}
+
+std::pair<int, uint64_t> OrvelFS::Create(const std::string& path, int, uint32_t) {
+  const std::string norm = normPath(path);
+  auto [dir, name] = splitPath(norm);
   // Only the root and the top-level folders take new files.
   size_t first = dir.find_first_not_of('/');
   size_t last = dir.find_last_not_of('/');
@@ -28,6 +50,7 @@ std::pair<int, uint64_t> OrvelFS::Create(const std::string& path, int, uint32_t)
   buf->dir = dir;
   std::lock_guard lock(writeMu_);
   writes_[fh] = std::move(buf);
+  made_.insert(norm);
   return {0, fh};
 }
 

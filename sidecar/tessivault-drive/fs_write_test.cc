@@ -1,4 +1,5 @@
 // New files in OrvelFS: Create, Write, Truncate, Release and the upload.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -107,15 +108,69 @@ TEST_F(OrvelFSWriteTest, WritesFillGapsWithZerosAndTruncateResizes) {
   EXPECT_EQ(ReleaseAndWaitForUpload(fh), expected);
 }
 
-TEST_F(OrvelFSWriteTest, NewFileIsVisibleOnlyThroughItsHandle) {
+TEST_F(OrvelFSWriteTest, NewFileIsVisibleThroughItsHandleAndItsPathWhileOpen) {
+  auto size_by_path = [&](const std::string& path) -> int64_t {
+    struct stat st {};
+    int rc = fs_->Getattr(path, &st, kNoHandle);
+    if (rc != 0) return rc;
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+    return st.st_size;
+  };
   auto [rc, fh] = fs_->Create("/Photos/new.bin", 0, 0644);
   ASSERT_EQ(rc, 0);
+  EXPECT_EQ(size_by_path("/Photos/new.bin"), 0);
+  WriteAt(fh, "hello", 0);
+  EXPECT_EQ(size_by_path("/Photos/new.bin"), 5);
+  EXPECT_EQ(size_by_path("/Photos\\new.bin/"), 5);  // normalised
+  EXPECT_EQ(size_by_path("/Other/new.bin"), -ENOENT);
   struct stat st {};
-  EXPECT_EQ(fs_->Getattr("/Photos/new.bin", &st, kNoHandle), -ENOENT);
   EXPECT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, fh + 100), 0);  // unknown handle: by path
   EXPECT_EQ(st.st_size, 10);
+
+  // Opened twice: the path shows the one opened last.
+  auto [rc2, fh2] = fs_->Create("/Photos/new.bin", 0, 0644);
+  ASSERT_EQ(rc2, 0);
+  WriteAt(fh2, "second!", 0);
+  EXPECT_EQ(size_by_path("/Photos/new.bin"), 7);
+  EXPECT_EQ(SizeByHandle(fh), 5);
+  EXPECT_EQ(fs_->Release("/Photos/new.bin", fh2), 0);
+  EXPECT_EQ(size_by_path("/Photos/new.bin"), 5);
   EXPECT_EQ(fs_->Release("/Photos/new.bin", fh), 0);
-  EXPECT_EQ(fs_->Getattr("/Photos/new.bin", &st, fh), -ENOENT);  // released: gone
+  // Released (uploading, not listed yet): gone.
+  EXPECT_EQ(size_by_path("/Photos/new.bin"), -ENOENT);
+  EXPECT_EQ(fs_->Getattr("/Photos/new.bin", &st, fh), -ENOENT);
+  EXPECT_TRUE(testing::WaitUntil([&] { return client_->Uploads().size() == 2; }));
+}
+
+TEST_F(OrvelFSWriteTest, AFileMadeHereIsANewFileAgainWhenSavedOnceMore) {
+  auto [rc, fh] = fs_->Create("/Photos/n.txt", 0, 0644);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(fs_->Release("/Photos/n.txt", fh), 0);  // empty: nothing uploaded
+  fh = fs_->Create("/Photos/n.txt", 0, 0644).second;
+  WriteAt(fh, "a\n", 0);
+  EXPECT_EQ(ReleaseAndWaitForUpload(fh), "a\n");
+  // The service lists it now.
+  client_->SetListing("/Photos", {FileEntry("cat.jpg", 10, "c1"), FileEntry("n.txt", 2, "n1")});
+
+  // Opened to be written from scratch: a new file of its own.
+  auto [orc, ofh] = fs_->Open("/Photos/n.txt", O_WRONLY | O_TRUNC);
+  ASSERT_EQ(orc, 0);
+  ASSERT_NE(ofh, kNoHandle);
+  WriteAt(ofh, "b\n", 0);
+  EXPECT_EQ(ReleaseAndWaitForUpload(ofh, 1), "b\n");
+  EXPECT_EQ(client_->Uploads()[1].dir, "/Photos");
+  EXPECT_EQ(client_->Uploads()[1].filename, "n.txt");
+
+  // Without O_TRUNC, read-only, or a name not made here: an existing file.
+  struct Case {
+    std::string path;
+    int flags;
+  } cases[] = {{"/Photos/n.txt", O_WRONLY}, {"/Photos/n.txt", O_RDONLY | O_TRUNC},
+               {"/Photos/cat.jpg", O_WRONLY | O_TRUNC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+    EXPECT_EQ(fs_->Open(c.path, c.flags), std::make_pair(0, kNoHandle));
+  }
 }
 
 TEST_F(OrvelFSWriteTest, UnknownHandles) {

@@ -161,7 +161,7 @@ void Syncer::syncDir(const std::string& remote, const std::string& local) {
 
 void Syncer::download(const Entry& entry, const std::string& localFile) {
   if (!qm::make_dirs(ParentOf(localFile), 0755).ok()) return;
-  DownloadResult r = DownloadToFile(entry.cdn_url, localFile);
+  DownloadResult r = DownloadToFile(entry.cdn_url, localFile, entry.size);
   switch (r.outcome) {
     case DownloadOutcome::kDone:
       std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());

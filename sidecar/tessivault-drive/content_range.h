@@ -1,0 +1,22 @@
+// The value of an HTTP "Content-Range" header of a partial answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tessivault {
+
+// "bytes <first>-<last>/<total>", total "*" when the sender does not know it.
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;              // inclusive
+  std::optional<int64_t> total;  // nothing for "*"
+};
+
+// Parses a header value of the form above (0 <= first <= last); nothing for
+// any other value, "bytes */<total>" of a refusal included. A last position
+// at or past the total is accepted: some servers echo the asked end.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+
+}  // namespace tessivault
