@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,26 +20,12 @@
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
 #include "tests/drive_mount/drive_process.h"
+#include "tests/drive_mount/test_data.h"
 
 namespace tessivault::testing {
 namespace {
 
 constexpr int64_t kGiB = 1024LL * 1024 * 1024;
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::set<std::string> Names(const std::string& dir) {
   auto names = ListFolder(dir);
@@ -310,6 +297,101 @@ TEST_F(DriveMountTest, WithoutMountTheDefaultMountPointIsUsed) {
   auto drive = Start({}, def);
   EXPECT_EQ(drive->out(), "tessivault-drive: mounting at " + def + "\n");
   EXPECT_EQ(ReadWhole(def + "/readme.txt"), "read me\n");
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+// The data of the uploads received so far, in any order.
+std::multiset<std::string> UploadedData(const FakeAssetService& service) {
+  std::multiset<std::string> out;
+  for (const auto& u : service.Uploads()) out.insert(u.data);
+  return out;
+}
+
+TEST_F(DriveMountTest, AnOpenNewFileIsFoundByPathAndDescriptorOnceWritten) {
+  auto drive = Start();
+  const std::string path = mnt_ + "/Photos/fresh.txt";
+  // What Python's f.write(); f.flush(); os.fstat(f.fileno()) does.
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 5);
+
+  // Opened a second time meanwhile: the path shows the one opened last.
+  int fd2 = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd2, 0) << strerror(errno);
+  ASSERT_EQ(write(fd2, "second!", 7), 7);
+  ASSERT_EQ(fstat(fd2, &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 7);
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(close(fd2), 0);
+  EXPECT_EQ(close(fd), 0);
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 2; })) << drive->err();
+  EXPECT_EQ(UploadedData(service_), (std::multiset<std::string>{"hello", "second!"}));
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, SavingANewNameAgainAtOnceUploadsBothSaves) {
+  auto drive = Start();
+  const std::string path = mnt_ + "/Photos/n.txt";
+  // The kernel still holds the name from the first save when the second
+  // comes, so it opens the file instead of creating it.
+  auto sh = qm::run_process("sh", {"-c", "echo a > \"$1\" && echo b > \"$1\"", "sh", path});
+  ASSERT_TRUE(sh.ok());
+  EXPECT_TRUE(sh->status.success()) << sh->err;
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 2; })) << drive->err();
+  EXPECT_EQ(UploadedData(service_), (std::multiset<std::string>{"a\n", "b\n"}));
+  for (const auto& u : service_.Uploads()) {
+    EXPECT_EQ(u.dir, "/Photos");
+    EXPECT_EQ(u.filename, "n.txt");
+  }
+  // Listed once; saved again once listed, it is uploaded again.
+  auto listed_once = [&] {
+    auto names = ListFolder(mnt_ + "/Photos");
+    return std::count(names.begin(), names.end(), "n.txt") == 1;
+  };
+  ASSERT_TRUE(WaitUntil(listed_once));
+  std::ofstream(path) << "c\n";
+  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 3; })) << drive->err();
+  EXPECT_EQ(service_.Uploads()[2].data, "c\n");
+  EXPECT_TRUE(listed_once());
+  // An asset that was there before stays read-only.
+  auto over = qm::run_process("sh", {"-c", "echo x > \"$1\"", "sh", mnt_ + "/readme.txt"});
+  ASSERT_TRUE(over.ok());
+  EXPECT_FALSE(over->status.success());
+  EXPECT_EQ(service_.Uploads().size(), 3u);
+  EXPECT_EQ(drive->UnmountAndWait(), 0);
+}
+
+TEST_F(DriveMountTest, BadNamesInAListingNeverFailTheirNeighbours) {
+  service_.AddFolder("/Odd");
+  Entry good = service_.AddFile("/Odd/good.txt", "good");
+  auto file = [](const std::string& name_json) {
+    return R"({"name":)" + name_json + R"(,"is_dir":false,"size":3,"mtime":1700000000})";
+  };
+  // Raw bytes that are not UTF-8 (a lone byte, a sequence cut short),
+  // a lone surrogate escape, and names that cannot be file names here.
+  std::string body = "[" + file("\"caf\xE9.txt\"") + "," + file("\"x\xF0\x9F\x98y\"") + "," +
+                     file(R"("lone\ud800.txt")") + "," + file(R"("a/b")") + "," + file(R"("nul\u0000cut")") +
+                     "," + file(R"("")") + "," + file(R"(".")") + "," + file(R"("..")") + "," +
+                     EntryToJson(good).dump() + "]";
+  service_.SetListingReply("/Odd", 200, body);
+  auto drive = Start();
+  EXPECT_EQ(Names(mnt_ + "/Odd"), (std::set<std::string>{".", "..", "caf\uFFFD.txt", "x\uFFFDy",
+                                                         "lone\uFFFD.txt", "good.txt"}));
+  auto ls = qm::run_process("ls", {"-l", mnt_ + "/Odd"});
+  ASSERT_TRUE(ls.ok());
+  EXPECT_TRUE(ls->status.success()) << ls->err;
+  struct stat st {};
+  ASSERT_EQ(stat((mnt_ + "/Odd/caf\uFFFD.txt").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(stat((mnt_ + "/Odd/nul").c_str(), &st), -1);
+  EXPECT_EQ(ReadWhole(mnt_ + "/Odd/good.txt"), "good");
   EXPECT_EQ(drive->UnmountAndWait(), 0);
 }
 

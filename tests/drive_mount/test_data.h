@@ -1,0 +1,29 @@
+// Testing: bytes with a pattern that shows any shift or cut, and whole-file
+// reads, shared by the tests of the mounted drive.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace tessivault::testing {
+
+// `n` pseudo-random bytes; another seed gives other bytes.
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The whole content of the file at `path` ("" when it cannot be read).
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tessivault::testing
