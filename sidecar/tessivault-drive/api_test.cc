@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
 
 namespace tessivault {
 namespace {
@@ -104,6 +105,33 @@ TEST_F(APIClientTest, ListingBodiesDecodeOrFailAsAWhole) {
     } else {
       EXPECT_FALSE(got.error().empty()) << c.body;
     }
+  }
+}
+
+// One name that is not valid Unicode never fails its listing: each bad
+// sequence reads as U+FFFD, the rest of the name stays.
+TEST_F(APIClientTest, ListingNamesThatAreNotUnicodeReadWithReplacementCharacters) {
+  struct Case {
+    std::string name_json;  // as the body spells it, quotes included
+    std::string name;
+  } cases[] = {
+      {"\"caf\xE9\"", "caf\uFFFD"},                  // a byte that starts nothing
+      {"\"\xC3(\"", "\uFFFD("},                      // a sequence cut by another character
+      {"\"x\xF0\x9F\x98y\"", "x\uFFFDy"},             // one maximal bad sequence, one U+FFFD
+      {R"("lone\ud800")", "lone\uFFFD"},            // escapes of lone surrogates
+      {R"("\udc00lo")", "\uFFFDlo"},
+      {R"("\ud800\ud800")", "\uFFFD\uFFFD"},
+      {R"("pair\ud83d\ude00")", "pair\U0001F600"},  // a pair stays
+      {R"("esc\\ud800")", "esc\\ud800"},           // an escaped backslash, then plain text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name_json);
+    svc_.SetListingReply("/", 200, "[{\"name\":\"ok\"},{\"name\":" + c.name_json + "}]");
+    auto got = client_->ListDir("/");
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].name, "ok");
+    EXPECT_EQ((*got)[1].name, c.name);
   }
 }
 
@@ -258,6 +286,36 @@ TEST_F(APIClientTest, AServerIgnoringRangesStillYieldsTheBytesAtTheOffset) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(*got == bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length)))
         << c.offset;
+  }
+}
+
+// A partial answer is believed only where its Content-Range says it starts;
+// how many bytes came is for the caller to judge.
+TEST_F(APIClientTest, APartialAnswerMustSayWhereItStarts) {
+  using testing::Fault;
+  testing::FaultyBlobServer bad;
+  const std::string bytes = Pattern(10000);
+  const std::string url = bad.AddBlob("x", bytes);
+  struct Case {
+    Fault fault;
+    bool ok;
+    size_t got;  // bytes returned when ok
+  } cases[] = {
+      {Fault::kNone, true, 1000},
+      {Fault::kWholeObject, true, 1000},
+      {Fault::kShortAnswer, true, 500},
+      {Fault::kNoContentRange, false, 0},
+      {Fault::kWrongContentRange, false, 0},
+      {Fault::kServerError, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    bad.SetFaults({c.fault});
+    auto got = client_->ReadRange(url, 4000, 1000);
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error());
+    if (got.ok()) {
+      EXPECT_TRUE(*got == bytes.substr(4000, c.got));
+    }
   }
 }
 

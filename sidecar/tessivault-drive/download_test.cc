@@ -9,6 +9,7 @@
 
 #include "sidecar/tessivault-drive/api.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
 
 namespace tessivault {
 namespace {
@@ -76,6 +77,49 @@ TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
   r = DownloadToFile("file:///etc/hostname", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Answers that end as HTTP expects yet do not hold the whole asset are
+// never stored; the listed size tells a body that ends with its connection
+// from the whole one.
+TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
+  using testing::Fault;
+  testing::FaultyBlobServer bad;
+  const std::string bytes(4095, 'w');
+  const std::string url = bad.AddBlob("a", bytes);
+  const std::string path = dir_ + "/a";
+  struct Case {
+    Fault fault;
+    int64_t listed_size;
+    DownloadOutcome outcome;
+    std::string error;
+  } cases[] = {
+      {Fault::kNone, 4095, DownloadOutcome::kDone, ""},
+      {Fault::kNone, 0, DownloadOutcome::kDone, ""},  // no size listed
+      {Fault::kNone, 4096, DownloadOutcome::kRequestFailed, "download has 4095 bytes, the listing says 4096"},
+      {Fault::kUntilClose, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kShortAnswer, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kNoContentRange, 4095, DownloadOutcome::kRequestFailed, "partial answer \"\" is not the whole object"},
+      {Fault::kWrongContentRange, 4095, DownloadOutcome::kRequestFailed,
+       "partial answer \"bytes 7-4101/4095\" is not the whole object"},
+      {Fault::kCutOff, 4095, DownloadOutcome::kFileFailed, ""},
+      {Fault::kWholeObject, 4095, DownloadOutcome::kDone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    fs::remove(path);
+    bad.SetFaults({c.fault});
+    DownloadResult r = DownloadToFile(url, path, c.listed_size);
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(fs::exists(path), r.ok());
+    if (r.ok()) {
+      EXPECT_TRUE(Slurp(path) == bytes);
+    }
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {

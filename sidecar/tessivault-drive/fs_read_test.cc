@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "sidecar/tessivault-drive/fs.h"
+#include "sidecar/tessivault-drive/mount.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/fake_client.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
@@ -156,6 +159,53 @@ TEST_F(OrvelFSReadTest, ExistingFilesOpenWithoutAHandleAndCannotBeChanged) {
   EXPECT_EQ(fs->Write("/Photos/big.bin", std::span<const char>(data, 3), 0, kNoHandle), -EBADF);
   EXPECT_EQ(fs->Truncate("/Photos/big.bin", 0, kNoHandle), 0);
   EXPECT_EQ(ReadAt(*fs, "/Photos/big.bin", 3, 0), std::make_pair(3, Pattern(3)));
+}
+
+// A FIFO (or anything else but a regular file) where a copy would be is no
+// copy: through a real mount, the read goes on to the next source instead of
+// waiting for a writer that never comes.
+TEST(NonRegularCopiesTest, AFifoWhereACopyWouldBeIsPassedOver) {
+  testing::FakeAssetService service;
+  auto client = NewAPIClient(service.base_url(), service.token());
+  TempDir tmp;
+  const Entry local = service.AddFile("/Photos/local.bin", Pattern(5000));
+  const Entry cached = service.AddFile("/Photos/cached.bin", Pattern(7000));
+  struct Case {
+    const Entry& entry;
+    std::string fifo;
+  } cases[] = {
+      {local, tmp.sub("local/Photos/local.bin")},
+      {cached, tmp.sub("cache/" + cached.asset_id)},
+  };
+  auto fs = NewOrvelFS(client, tmp.sub("cache"));
+  fs->setLocalFolder(tmp.sub("local"));
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(c.fifo).parent_path());
+    ASSERT_EQ(mkfifo(c.fifo.c_str(), 0644), 0);
+  }
+  FileSystemHost host(fs.get());
+  testing::InProcessMount mount(&host, tmp.sub("mnt"), driveMountOptions());
+  ASSERT_TRUE(mount.up());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread reader([&] {
+      got = ReadFile(tmp.sub("mnt/Photos/" + c.entry.name));
+      done = true;
+    });
+    bool finished = testing::WaitUntil([&] { return done.load(); });
+    // A read held by the FIFO is let go by a writer that closes at once.
+    testing::WaitUntil([&] {
+      int w = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      return done.load();
+    });
+    reader.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(got, *service.Blob(c.entry.asset_id));
+  }
+  EXPECT_TRUE(mount.UnmountAndJoin());
 }
 
 // The prefetch against the fake asset service.

@@ -9,6 +9,7 @@
 
 #include "sidecar/tessivault-drive/config.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
 #include "src/testing/sandbox.h"
 
 namespace tessivault {
@@ -277,6 +278,29 @@ TEST_F(SyncerTest, AnErrorAnswerIsNeverStoredAsAFile) {
   Cycle();
   EXPECT_EQ(Slurp(Local("Docs/a.txt")), "the real bytes");
   EXPECT_EQ(BlobRequests(e), 2u);
+}
+
+TEST_F(SyncerTest, ADownloadCutShortIsNeverStored) {
+  testing::FaultyBlobServer bad;
+  Entry e;
+  e.name = "a.bin";
+  e.size = 4095;
+  e.asset_id = "a1";
+  e.cdn_url = bad.AddBlob("a1", std::string(4095, 'a'));
+  svc_.AddEntry("/Docs", e);
+  Pin({"/Docs/a.bin"});
+  // Without a length, a body that ends with its connection looks complete.
+  bad.SetFaults({testing::Fault::kUntilClose});
+  ::testing::internal::CaptureStderr();
+  Cycle();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "syncer: download a.bin: download has 2047 bytes, the listing says 4095\n");
+  EXPECT_FALSE(fs::exists(Local("Docs/a.bin")));
+  EXPECT_FALSE(fs::exists(Local("Docs/a.bin.tmp")));
+
+  bad.SetFaults({});
+  Cycle();
+  EXPECT_EQ(Slurp(Local("Docs/a.bin")), std::string(4095, 'a'));
 }
 
 TEST_F(SyncerTest, RunCyclesUntilStopped) {
