@@ -144,7 +144,8 @@ std::shared_ptr<APIClient> NewAPIClient(std::string api_url, std::string token);
 // How a whole-asset download ended.
 enum class DownloadOutcome {
   kDone,           // the temporary file was written and renamed into place
-  kRequestFailed,  // no usable reply: transport failure or a status other than 200/206
+  kRequestFailed,  // no usable reply: transport failure, a status other than 200/206,
+                   // or a body that is not the whole asset
   kFileFailed,     // the temporary file could not be created or written
 };
 
