@@ -115,14 +115,14 @@ TEST_F(APIClientTest, ListingNamesThatAreNotUnicodeReadWithReplacementCharacters
     std::string name_json;  // as the body spells it, quotes included
     std::string name;
   } cases[] = {
-      {"\"caf\xE9\"", "caf\uFFFD"},                  // a byte that starts nothing
-      {"\"\xC3(\"", "\uFFFD("},                      // a sequence cut by another character
-      {"\"x\xF0\x9F\x98y\"", "x\uFFFDy"},             // one maximal bad sequence, one U+FFFD
+      {"\"caf\xE9\"", "caf\uFFFD"},                // a byte that starts nothing
+      {"\"\xC3(\"", "\uFFFD("},                    // a sequence cut by another character
+      {"\"x\xF0\x9F\x98y\"", "x\uFFFDy"},           // one maximal bad sequence, one U+FFFD
       {R"("lone\ud800")", "lone\uFFFD"},            // escapes of lone surrogates
       {R"("\udc00lo")", "\uFFFDlo"},
       {R"("\ud800\ud800")", "\uFFFD\uFFFD"},
       {R"("pair\ud83d\ude00")", "pair\U0001F600"},  // a pair stays
-      {R"("esc\\ud800")", "esc\\ud800"},           // an escaped backslash, then plain text
+      {R"("esc\\ud800")", "esc\\ud800"},            // an escaped backslash, then plain text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name_json);
