@@ -27,11 +27,30 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// /proc/mounts writes space, tab, newline and backslash in a mount point as
+// octal escapes ("\040"), so the field is decoded before it is compared.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
 bool is_mounted(const fs::path& dir) {
   std::ifstream mounts("/proc/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" " + dir.string() + " ") != std::string::npos) return true;
+  std::string device, mount_point;
+  std::string rest;
+  while (mounts >> device >> mount_point && std::getline(mounts, rest)) {
+    if (unescape_mount_field(mount_point) == dir.string()) return true;
   }
   return false;
 }
