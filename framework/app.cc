@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/async_runtime.h"
+#include "framework/bridge_message.h"
 #include "framework/event_name.h"
 #include "framework/folders.h"
 #include "framework/gtk/gtk_shell.h"
@@ -154,6 +155,10 @@ void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted) {
   const AppConfig& cfg = app.config();
   if (call.window_label != cfg.window.label || !trusted || !same_origin(call.page_url, cfg.web_origin)) {
     call.reply->reject_text("command " + call.command + " not allowed on this page");
+    return;
+  }
+  if (auto key = too_deep_argument(call)) {
+    call.reply->reject_text(invalid_args_text(call.command, *key, "recursion limit exceeded"));
     return;
   }
   const CommandHandler& handler = app.handler();

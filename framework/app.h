@@ -137,7 +137,9 @@ class AppBuilder {
 // Hands a page call to the application's command handler after the access
 // rule: only window "main" with a top-level page at the application origin
 // (and `trusted`, the bridge's proof that the call came from that page's own
-// bridge script) may call. Rejections name the command. Call on the main
+// bridge script) may call. A permitted call whose arguments nested too
+// deeply to be read (too_deep_argument) is refused with the invalid-args
+// text naming that argument. Rejections name the command. Call on the main
 // thread.
 void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted);
 

@@ -1,6 +1,7 @@
 #include "src/commands.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -154,7 +155,9 @@ bool dispatch_command(const AppHandle& app, Invoke& call) {
   for (const CommandEntry& c : kCommands) {
     if (c.name != call.command) continue;
     if (c.async) {
-      app.spawn([app, call, run = c.run]() mutable { run(app, call); });
+      // Moved, never copied: the task owns the call and its reply channel.
+      auto owned = std::make_shared<Invoke>(std::move(call));
+      app.spawn([app, owned, run = c.run] { run(app, *owned); });
     } else {
       c.run(app, call);
     }

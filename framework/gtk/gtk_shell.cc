@@ -11,6 +11,7 @@
 #include "framework/gtk/gtk_shell.h"
 
 #include "framework/app_config.h"
+#include "framework/bridge_message.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/invoke.h"
 #include "framework/origin.h"
@@ -224,30 +225,23 @@ class GtkShell : public Shell {
       });
     });
 
-    Json msg;
+    Result<BridgeMessage> msg = Err("invalid message");
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      msg = Json::parse(text, nullptr, false);
+      msg = read_bridge_message(text);
       g_free(text);
     }
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      channel->reject_text("invalid message");
+    if (!msg.ok()) {
+      channel->reject_text(msg.error());
       return TRUE;
     }
     Invoke call;
-    call.command = msg["cmd"].get<std::string>();
+    call.command = std::move(msg->command);
     call.reply = channel;
     call.window_label = self->window_ ? self->window_->label() : "";
     call.page_url = self->window_ ? self->window_->url() : "";
-    if (msg.contains("raw") && msg["raw"].is_array()) {
-      RawPayload raw;
-      for (const auto& b : msg["raw"]) raw.push_back(b.is_number_unsigned() ? b.get<uint8_t>() : 0);
-      call.body = std::move(raw);
-    } else {
-      call.body = msg.contains("args") ? msg["args"] : Json::object();
-    }
-    const bool trusted = msg.contains("token") && msg["token"].is_string() &&
-                         msg["token"].get<std::string>() == self->token_;
+    call.body = std::move(msg->body);
+    const bool trusted = msg->token == self->token_;
     self->on_call_(std::move(call), trusted);
     return TRUE;
   }
