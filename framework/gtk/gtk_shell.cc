@@ -110,6 +110,10 @@ class GtkShell : public Shell {
     }
     if (wc.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    // A page kept in WebKit's page cache would come back (back, forward) with
+    // the bridge proof it was loaded with, retired once another site was
+    // shown; loading it afresh gives it the current one.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);

@@ -69,5 +69,35 @@ TEST(DesktopE2E, DeeplyNestedMessagesNeitherCrashNorPass) {
   EXPECT_EQ(*after, nullptr);
 }
 
+TEST(DesktopE2E, AccessFollowsThePageHoweverItCameBack) {
+  auto started = DesktopApp::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& app = **started;
+  const std::string command = "ollama_get_models_path";
+  auto allowed = [&](const std::string& where) {
+    auto r = app.invoke(command);
+    EXPECT_TRUE(r.ok()) << where << ": " << r.error();
+  };
+  auto refused_here = [&](const std::string& where) {
+    auto r = app.invoke(command);
+    ASSERT_FALSE(r.ok()) << where;
+    EXPECT_EQ(r.error(), refused(command)) << where;
+  };
+  allowed("first load");
+  ASSERT_TRUE(app.navigate(app.other_origin() + "/").ok());
+  refused_here("another site");
+  // The other site sends the window back to the application page.
+  ASSERT_TRUE(app.navigate_by("history.back();", app.origin() + "/").ok());
+  allowed("back");
+  ASSERT_TRUE(app.navigate_by("history.forward();", app.other_origin() + "/").ok());
+  refused_here("forward to the other site");
+  ASSERT_TRUE(app.navigate_by("location.reload();", app.other_origin() + "/").ok());
+  refused_here("the other site reloaded");
+  ASSERT_TRUE(app.navigate_by("history.back();", app.origin() + "/").ok());
+  allowed("back again");
+  ASSERT_TRUE(app.navigate_by("location.reload();", app.origin() + "/").ok());
+  allowed("reload");
+}
+
 }  // namespace
 }  // namespace qm::testing

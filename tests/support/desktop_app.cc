@@ -22,7 +22,7 @@ std::string app_page() {
 (() => {
   if (window.top !== window) return;
   const CONTROL = ")HTML" + control_base() + R"HTML(";
-  const PAGE = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  const newPage = () => Math.random().toString(36).slice(2) + Date.now().toString(36);
   let chain = Promise.resolve();
   const send = (path, body) => {
     chain = chain.then(() => fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).catch(() => {});
@@ -32,7 +32,7 @@ std::string app_page() {
     if (!window.quillmere) throw 'no bridge on this page';
     return window.quillmere.listen(name, (payload) => { send('/event', { name, payload }); });
   };
-  async function loop() {
+  async function loop(PAGE) {
     await send('/hello', { href: location.href, page: PAGE });
     for (;;) {
       let job;
@@ -55,7 +55,10 @@ std::string app_page() {
       await send('/result', { id: job.id, result });
     }
   }
-  loop();
+  // A page restored from WebKit's page cache may have lost the request it
+  // was waiting on: it reports in again, as a new page.
+  window.addEventListener('pageshow', (e) => { if (e.persisted) loop(newPage()); });
+  loop(newPage());
 })();
 </script></body></html>)HTML";
 }
@@ -289,12 +292,16 @@ bool DesktopApp::wait_for_events(const std::function<bool(const std::vector<Page
 }
 
 Status DesktopApp::navigate(const std::string& url) {
+  return navigate_by("location.href = " + Json(url).dump() + ";", url);
+}
+
+Status DesktopApp::navigate_by(const std::string& script, const std::string& url) {
   size_t before;
   {
     std::lock_guard<std::mutex> lock(mu_);
     before = pages_.size();
   }
-  auto r = eval("setTimeout(() => { location.href = " + Json(url).dump() + "; }, 50); return null;");
+  auto r = eval("setTimeout(() => { " + script + " }, 50); return null;");
   if (!r.ok()) return Err(r.error());
   std::unique_lock<std::mutex> lock(mu_);
   const bool ok = cv_.wait_for(lock, std::chrono::seconds(30), [&] {

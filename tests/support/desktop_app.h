@@ -78,6 +78,10 @@ class DesktopApp {
   // Navigates the window's page to `url` (through the page) and waits until
   // a page served by this harness reports in from it.
   Status navigate(const std::string& url);
+  // Runs `script` in the page as a navigation ("history.back();",
+  // "location.reload();") and waits until a page whose address starts with
+  // `url` reports in, also one restored from WebKit's page cache.
+  Status navigate_by(const std::string& script, const std::string& url);
 
   // The application origin, and a second loopback origin serving the same
   // pages (for the access rule).
