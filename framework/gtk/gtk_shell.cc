@@ -13,6 +13,7 @@
 #include "framework/app_config.h"
 #include "framework/bridge_message.h"
 #include "framework/gtk/bridge_script.h"
+#include "framework/gtk/drop_guard.h"
 #include "framework/invoke.h"
 #include "framework/origin.h"
 #include "framework/shell.h"
@@ -117,6 +118,7 @@ class GtkShell : public Shell {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    keep_drops_in_page(view);
     window_ = std::make_unique<GtkWebWindow>(wc.label, win, view);
     gtk_widget_show_all(win);
     const std::string first = std::string(kBuiltinScheme) + "://localhost" + wc.first_page;

@@ -28,6 +28,8 @@ std::string app_page() {
     chain = chain.then(() => fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).catch(() => {});
     return chain;
   };
+  // Records a page event of the test's own (DOM events, say) with the bridge's.
+  window.qmNote = (name, payload) => { send('/event', { name, payload }); };
   window.qmRecord = (name) => {
     if (!window.quillmere) throw 'no bridge on this page';
     return window.quillmere.listen(name, (payload) => { send('/event', { name, payload }); });
