@@ -108,14 +108,19 @@ constexpr const char* kWatchDrags = R"JS(
       JSON.stringify({ name: 'pagehide', payload: location.href })));
 )JS";
 
+// A file in the program's home folder, as the address a drag carries.
+std::string file_to_drop(const DesktopApp& app) {
+  const fs::path file = fs::path(app.home()) / "dropped.txt";
+  std::ofstream(file) << "dropped";
+  return "file://" + file.string();
+}
+
 TEST(DesktopE2E, DropsNeverNavigateTheWindowAway) {
   auto started = DesktopApp::start();
   ASSERT_TRUE(started.ok()) << started.error();
   auto& app = **started;
-  const fs::path file = fs::path(app.home()) / "dropped file.txt";
-  std::ofstream(file) << "dropped";
   // A file, and a link to another site, neither of which the page handles.
-  for (const std::string& uri : {"file://" + file.string(), app.other_origin() + "/?dropped"}) {
+  for (const std::string& uri : {file_to_drop(app), app.other_origin() + "/?dropped"}) {
     auto watch = app.eval(std::string(kWatchDrags) + "return null;");
     ASSERT_TRUE(watch.ok()) << watch.error();
     ASSERT_NO_FATAL_FAILURE(drop_on_window(app, uri));
@@ -134,8 +139,6 @@ TEST(DesktopE2E, APageThatHandlesDropsReceivesThem) {
   auto started = DesktopApp::start();
   ASSERT_TRUE(started.ok()) << started.error();
   auto& app = **started;
-  const fs::path file = fs::path(app.home()) / "dropped.txt";
-  std::ofstream(file) << "dropped";
   auto watch = app.eval(std::string(kWatchDrags) + R"JS(
     document.addEventListener('dragover', (e) => e.preventDefault());
     document.addEventListener('drop', (e) => {
@@ -144,7 +147,7 @@ TEST(DesktopE2E, APageThatHandlesDropsReceivesThem) {
     });
     return null;)JS");
   ASSERT_TRUE(watch.ok()) << watch.error();
-  ASSERT_NO_FATAL_FAILURE(drop_on_window(app, "file://" + file.string()));
+  ASSERT_NO_FATAL_FAILURE(drop_on_window(app, file_to_drop(app)));
   ASSERT_TRUE(app.wait_for_events([](const auto& e) { return saw(e, "drop"); })) << "the page got no drop";
   // The drop's data as WebKit offers it. (This WebKit gives dropped files
   // no File objects, so the file's name cannot be checked.)
