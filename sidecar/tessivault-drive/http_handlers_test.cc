@@ -14,6 +14,7 @@
 #include "sidecar/tessivault-drive/config.h"
 #include "sidecar/tessivault-drive/mgmt_api.h"
 #include "sidecar/tessivault-drive/setup_server.h"
+#include "sidecar/tessivault-drive/testing/raw_http.h"
 
 namespace tessivault {
 namespace {
@@ -189,6 +190,35 @@ TEST_F(Servers, PinAndUnpin) {
   auto json = nlohmann::json::parse(ReadFile(configFilePath()));
   EXPECT_FALSE(json.contains("pinned")) << json.dump();
   EXPECT_EQ(Load().token, "tok");
+}
+
+// `curl -X POST URL` sends a POST with neither a body nor a Content-Length:
+// it has an empty body and reaches its handler like any other request.
+TEST_F(Servers, APostWithoutBodyOrLengthReachesItsHandler) {
+  Saved({"tok", "/l", "/m", "u", {}});
+  auto bodyless = [](int port, const std::string& target) {
+    return testing::SendRawRequest(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(port) +
+                                             "\r\nConnection: close\r\n\r\n");
+  };
+  for (int port : {mgmt_->port(), wizard_->port()}) {
+    SCOPED_TRACE(port);
+    auto status = bodyless(port, "/status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->status, 200) << status->headers;
+    EXPECT_EQ(status->body,
+              R"({"status":"running","mount":"/m","local":"/l","configured":true})");
+  }
+  auto pin = bodyless(mgmt_->port(), "/pin?path=%2FF%2Fa&action=pin");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->status, 200) << pin->headers;
+  EXPECT_EQ(pin->body, "{\"ok\":true}");
+  EXPECT_EQ(Load().pinned, std::vector<std::string>{"/F/a"});
+  // Without the form values the handler answers its own error.
+  auto empty = bodyless(wizard_->port(), "/pin");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(empty->body, "path required\n");
 }
 
 TEST_F(Servers, PinPathIsCheckedBeforeTheActionAndTheConfiguration) {

@@ -66,6 +66,18 @@ class ListeningServer : public httplib::Server {
   }
 };
 
+// A request with neither Content-Length nor Transfer-Encoding has no body
+// (`curl -X POST` sends such a POST). httplib 0.11 instead reads a POST's
+// body until the connection closes, which never happens while the client
+// waits for the answer, and so answers an empty 400 after its read time-out.
+// Stating the empty body's length lets the request reach its handler. Runs in
+// the pre-routing hook, before httplib reads any body; the request it is
+// given is httplib's own modifiable object, handed over as const.
+void markBodylessRequest(const httplib::Request& req) {
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
+  const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+}
+
 }  // namespace
 
 struct LoopbackServer::State {
@@ -107,6 +119,7 @@ qm::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port,
       replyError(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
+    markBodylessRequest(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   routes(http);

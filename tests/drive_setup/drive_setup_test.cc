@@ -11,6 +11,7 @@
 #include "runner_fixture.h"
 #include "sidecar/tessivault-drive/config.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/raw_http.h"
 
 namespace tessivault::testing {
 namespace {
@@ -95,6 +96,23 @@ TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
     EXPECT_FALSE(std::filesystem::exists(root_ + "/config/TessivaultDrive/config.json"));
+  }
+}
+
+// What `curl -X POST http://127.0.0.1:37891/quit` sends: no body and no
+// Content-Length.
+TEST_F(DriveSetup, ABodylessPostQuits) {
+  for (const char* mode : {"mgmt", "setup"}) {
+    SCOPED_TRACE(mode);
+    StartRunner(mode);
+    ASSERT_TRUE(WaitForServer()) << Stderr();
+    auto r = SendRawRequest(37891,
+                            "POST /quit HTTP/1.1\r\nHost: 127.0.0.1:37891\r\n"
+                            "User-Agent: curl/7.88.1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->headers;
+    EXPECT_EQ(r->body, "{\"ok\":true}");
+    EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
   }
 }
 
