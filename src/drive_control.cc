@@ -36,6 +36,10 @@ CommandResult drive_mount(const AppHandle& app, const std::string& token, const 
   if (auto cache = drive_cache_dir(app)) {
     std::error_code ignored;
     std::filesystem::create_directories(*cache, ignored);
+    // It holds copies of the user's assets: the user's alone, also when an
+    // earlier run made it open to others.
+    std::filesystem::permissions(*cache, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
     const std::string path = cache->string();
     if (is_valid_utf8(path)) {
       args.push_back("--cache-dir");

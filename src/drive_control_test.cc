@@ -134,6 +134,24 @@ TEST_F(DriveControlTest, ExactArgumentVector) {
   EXPECT_TRUE(fs::is_directory(cache));
 }
 
+// The drive cache holds copies of the user's assets: the user's alone, also
+// when an earlier run made it open to others.
+TEST_F(DriveControlTest, TheCacheFolderIsTheUsersAlone) {
+  install_fake();
+  const fs::path cache = root_ / "cache home" / t_.app().config().identifier / "dam-cache";
+  mode_t old_mask = ::umask(022);
+  ASSERT_EQ(call("drive_mount", {{"token", "t"}, {"mountPoint", "/m"}}), nullptr);
+  ::umask(old_mask);
+  args_of(0);
+  EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(call("drive_unmount"), nullptr);
+
+  fs::permissions(cache, fs::perms(0755));
+  ASSERT_EQ(call("drive_mount", {{"token", "t"}, {"mountPoint", "/m"}}), nullptr);
+  args_of(1);
+  EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
+}
+
 TEST_F(DriveControlTest, EmptyMountPointAndNoCacheFolderWhenUnknown) {
   install_fake();
   unsetenv("XDG_CACHE_HOME");

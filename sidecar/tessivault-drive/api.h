@@ -3,6 +3,7 @@
 // whole-asset downloads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -143,10 +144,12 @@ std::shared_ptr<APIClient> NewAPIClient(std::string api_url, std::string token);
 
 // How a whole-asset download ended.
 enum class DownloadOutcome {
-  kDone,           // the temporary file was written and renamed into place
-  kRequestFailed,  // no usable reply: transport failure, a status other than 200/206,
-                   // or a body that is not the whole asset
-  kFileFailed,     // the temporary file could not be created or written
+  kDone,           // the temporary file was written and moved into place
+  kRequestFailed,  // no usable reply (transport failure, a status other than
+                   // 200/206), a reply that broke off or stalled part way, or
+                   // a body that is not the whole asset
+  kFileFailed,     // the temporary file could not be created, written or
+                   // placed (also: something took the final path meanwhile)
 };
 
 struct DownloadResult {
@@ -155,27 +158,38 @@ struct DownloadResult {
   bool ok() const { return outcome == DownloadOutcome::kDone; }
 };
 
-// Downloads the whole asset at `url` into the file `path` through the
-// process-wide download client (shared by the prefetch and the syncer):
-// plain GET, no time limit, no "Authorization" header, no compression, no
-// cookies, connections reused across calls and threads; only http and https.
+// A whole-asset download that receives no byte for this long fails (it has
+// no overall time limit).
+inline constexpr std::chrono::seconds kDownloadStallLimit{60};
+
+// A client for whole-asset downloads: no overall time limit, but a transfer
+// that receives nothing for `stall_limit` (at least one second) fails.
+std::unique_ptr<qm::HttpClient> NewDownloadHttpClient(std::chrono::seconds stall_limit);
+
+// The process-wide download client (stall limit kDownloadStallLimit). Never
+// destroyed, so detached tasks may use it until the end.
+const qm::HttpClient& DownloadHttpClient();
+
+// Downloads the whole asset at `url` into the file `path` through `client`
+// (shared by the prefetch and the syncer): plain GET, no "Authorization"
+// header, no compression, no cookies, connections reused across calls and
+// threads; only http and https.
 // Steps: GET the URL; a transport failure or a final status other than 200
 // or 206 is kRequestFailed ("download error <status>" for a status) and no
-// file is touched. Then `path` + ".tmp" is created (read-write, emptied if
-// present, permission 0666 less the umask); a failure is kFileFailed. The body
-// is streamed into it; a failure while copying (reading the reply or writing
-// the file) closes and deletes the temporary file and is kFileFailed. A body
-// whose length differs from the reply's Content-Length, or from
+// file is touched. Then a hidden temporary file is created beside `path`
+// (see DownloadFile: exclusive, 0600, a name no asset or synced file can
+// have); a failure is kFileFailed. The body is streamed into it; a write
+// failure is kFileFailed, a reply that breaks off or stalls is
+// kRequestFailed with the transport's text, and either deletes the temporary
+// file. A body whose length differs from the reply's Content-Length, or from
 // `listed_size` when that is above 0 (the listing's size; 0 or less: not
 // known), or a 206 answer whose Content-Range is not "bytes 0-<length - 1>/
 // <length or *>", is not the whole asset: the temporary file is deleted and
-// the result is kRequestFailed. Finally the temporary file is closed and renamed
-// onto `path`, replacing anything there; a failed rename is ignored (kDone).
-// Safe to call from many threads.
-DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size);
-
-// The process-wide client without a time limit, used for whole-asset
-// downloads. Never destroyed, so detached tasks may use it until the end.
-const qm::HttpClient& DownloadHttpClient();
+// the result is kRequestFailed. Finally the file is moved onto `path` only
+// when nothing is there: a file that appeared there meanwhile stays, the
+// download is dropped and the result is kFileFailed "File exists (os error
+// 17)". Safe to call from many threads.
+DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size,
+                              const qm::HttpClient& client = DownloadHttpClient());
 
 }  // namespace tessivault

@@ -1,17 +1,12 @@
 // Whole-asset downloads through the process-wide download client.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include <fmt/format.h>
 
-#include "common/fd_io.h"
+#include <optional>
+
 #include "common/http_client.h"
-#include "common/os_error.h"
-#include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/api.h"
 #include "sidecar/tessivault-drive/content_range.h"
+#include "sidecar/tessivault-drive/download_file.h"
 
 namespace tessivault {
 
@@ -40,14 +35,22 @@ std::string IncompleteReason(const qm::HttpReply& reply, uint64_t received, int6
 
 }  // namespace
 
+std::unique_ptr<qm::HttpClient> NewDownloadHttpClient(std::chrono::seconds stall_limit) {
+  qm::HttpClientOptions options;
+  // Less than one byte a second over the whole limit: no bytes at all.
+  options.low_speed_bytes = 1;
+  options.low_speed_seconds = static_cast<long>(stall_limit.count());
+  return std::make_unique<qm::HttpClient>(options);
+}
+
 const qm::HttpClient& DownloadHttpClient() {
-  static const qm::HttpClient* client = new qm::HttpClient();
+  static const qm::HttpClient* client = NewDownloadHttpClient(kDownloadStallLimit).release();
   return *client;
 }
 
-DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size) {
-  const std::string tmp = path + ".tmp";
-  qm::UniqueFd file;
+DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size,
+                              const qm::HttpClient& client) {
+  std::optional<DownloadFile> file;
   uint64_t received = 0;
   bool file_failed = false;  // the sink's error concerns the file, not the request
 
@@ -59,15 +62,16 @@ DownloadResult DownloadToFile(const std::string& url, const std::string& path, i
     if (r.status != 200 && r.status != 206) {
       return qm::Err(fmt::format("download error {}", r.status));
     }
-    file.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) {
+    auto made = DownloadFile::Create(path);
+    if (!made.ok()) {
       file_failed = true;
-      return qm::Err(qm::last_os_error_text());
+      return qm::Err(made.error());
     }
+    file.emplace(std::move(made).value());
     return qm::Status::Ok();
   };
   sink.data = [&](std::string_view chunk) -> qm::Result<bool> {
-    if (qm::Status st = qm::write_all(file.get(), chunk); !st.ok()) {
+    if (qm::Status st = file->Write(chunk); !st.ok()) {
       file_failed = true;
       return qm::Err(st.error());
     }
@@ -75,23 +79,18 @@ DownloadResult DownloadToFile(const std::string& url, const std::string& path, i
     return true;
   };
 
-  qm::Result<qm::HttpReply> reply = DownloadHttpClient().perform(req, sink);
+  // A failure drops the temporary file with `file`, on every way out.
+  qm::Result<qm::HttpReply> reply = client.perform(req, sink);
   if (!reply.ok()) {
-    if (!file.valid() && !file_failed) return {DownloadOutcome::kRequestFailed, reply.error()};
-    // The copy failed part way (the reply or the file): drop the partial file.
-    if (file.valid()) {
-      file.reset();
-      ::unlink(tmp.c_str());
-    }
-    return {DownloadOutcome::kFileFailed, reply.error()};
+    if (file_failed) return {DownloadOutcome::kFileFailed, reply.error()};
+    // No usable reply, or one that broke off or stalled part way.
+    return {DownloadOutcome::kRequestFailed, reply.error()};
   }
-  file.reset();
+  if (!file) return {DownloadOutcome::kRequestFailed, "no reply"};
   if (std::string reason = IncompleteReason(*reply, received, listed_size); !reason.empty()) {
-    ::unlink(tmp.c_str());
     return {DownloadOutcome::kRequestFailed, reason};
   }
-  // A failed rename leaves the temporary file; the next attempt empties it.
-  std::rename(tmp.c_str(), path.c_str());
+  if (qm::Status st = file->Place(); !st.ok()) return {DownloadOutcome::kFileFailed, st.error()};
   return {};
 }
 

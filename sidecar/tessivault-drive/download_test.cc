@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
+#include "common/http_client.h"
 #include "sidecar/tessivault-drive/api.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
@@ -27,6 +30,12 @@ class DownloadTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Every name in the folder, hidden ones included.
+  std::set<std::string> Names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
+    return out;
+  }
   static std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -42,20 +51,55 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   Entry e = svc_.AddFile("/Docs/big.bin", bytes);
   Entry empty = svc_.AddFile("/Docs/empty", "");
   const std::string path = dir_ + "/big.bin";
+  mode_t old_mask = ::umask(022);
   DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
+  ::umask(old_mask);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(Slurp(path) == bytes);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // A copy of the user's asset is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto reqs = svc_.RequestsTo("/blob/" + e.asset_id);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
   EXPECT_FALSE(reqs[0].HasHeader("Range"));
   EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
 
-  // An empty asset gives an empty file; an existing file is replaced.
-  ASSERT_TRUE(DownloadToFile(empty.cdn_url, path, empty.size).ok());
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(path), 0u);
+  // An empty asset gives an empty file.
+  ASSERT_TRUE(DownloadToFile(empty.cdn_url, dir_ + "/empty", empty.size).ok());
+  EXPECT_TRUE(fs::exists(dir_ + "/empty"));
+  EXPECT_EQ(fs::file_size(dir_ + "/empty"), 0u);
+  EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "empty"}));
+}
+
+TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {
+  Entry e = svc_.AddFile("/Docs/a.txt", "the service's");
+  std::ofstream(dir_ + "/a.txt") << "the user's";
+  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/a.txt", e.size);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
+  EXPECT_EQ(r.error, "File exists (os error 17)");
+  EXPECT_EQ(Slurp(dir_ + "/a.txt"), "the user's");
+  EXPECT_EQ(Names(), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(DownloadTest, AStalledDownloadFailsAndLeavesNoFile) {
+  Entry e = svc_.AddFile("/Docs/big.bin", std::string(5000, 'b'));
+  svc_.SetBlobMode(BlobMode::kStall);  // the first KiB, then nothing
+  auto client = NewDownloadHttpClient(std::chrono::seconds(1));
+  std::atomic<bool> done{false};
+  DownloadResult r;
+  std::thread t([&] {
+    r = DownloadToFile(e.cdn_url, dir_ + "/big.bin", e.size, *client);
+    done = true;
+  });
+  bool ended = testing::WaitUntil([&] { return done.load(); });
+  svc_.SetBlobMode(BlobMode::kHonourRanges);  // frees the service's side (and a hung download)
+  t.join();
+  ASSERT_TRUE(ended) << "the stalled download never ended";
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_NE(r.error.find("too slow"), std::string::npos) << r.error;
+  EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
@@ -65,14 +109,13 @@ TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
   DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_EQ(r.error, "download error 403");
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(Names().empty());
 
   svc_.SetBlobMode(BlobMode::kHonourRanges);
   r = DownloadToFile(svc_.base_url() + "/blob/missing", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_EQ(r.error, "download error 404");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(Names().empty());
 
   r = DownloadToFile("file:///etc/hostname", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
@@ -102,7 +145,7 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
       {Fault::kNoContentRange, 4095, DownloadOutcome::kRequestFailed, "partial answer \"\" is not the whole object"},
       {Fault::kWrongContentRange, 4095, DownloadOutcome::kRequestFailed,
        "partial answer \"bytes 7-4101/4095\" is not the whole object"},
-      {Fault::kCutOff, 4095, DownloadOutcome::kFileFailed, ""},
+      {Fault::kCutOff, 4095, DownloadOutcome::kRequestFailed, ""},  // the transport's text
       {Fault::kWholeObject, 4095, DownloadOutcome::kDone, ""},
   };
   for (const auto& c : cases) {
@@ -118,7 +161,7 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
     if (r.ok()) {
       EXPECT_TRUE(Slurp(path) == bytes);
     }
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(Names(), r.ok() ? std::set<std::string>{"a"} : std::set<std::string>{});
   }
 }
 

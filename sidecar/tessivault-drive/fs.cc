@@ -46,7 +46,9 @@ const Entry* Listing::find(std::string_view name) const {
 std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
                                     OrvelFS::Clock clock) {
   if (!cache_dir.empty()) {
-    (void)qm::make_dirs(cache_dir, 0755);  // a failure is ignored: the prefetch fails on its own
+    // The user's alone: it holds copies of the user's assets. A failure is
+    // ignored: the prefetch fails on its own.
+    (void)qm::make_dirs(cache_dir, 0700);
   }
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   return std::make_shared<OrvelFS>(OrvelFS::Passkey(), std::move(client), cache_dir, std::move(clock));

@@ -172,7 +172,8 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
 };
 
 // Creates the file system over `client`. A non-empty `cache_dir` is created
-// with its parents (0755; a failure is ignored); empty means no asset cache.
+// with its missing parents (0700; a failure is ignored; an existing folder
+// keeps its permission); empty means no asset cache.
 // `clock` defaults to the steady clock.
 std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
                                     OrvelFS::Clock clock = {});

@@ -41,9 +41,10 @@ void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, 
     std::lock_guard lock(fetchMu_);
     if (!fetching_.insert(asset_id).second) return;  // another prefetch of it runs
   }
-  // Writes through cache_path + ".tmp" and renames; an answer other than
-  // success, or one that does not hold the whole asset, is never stored, and
-  // a failed copy leaves no file behind.
+  // Writes through a hidden temporary file that is moved into place when
+  // complete (never over anything there); an answer other than success, or
+  // one that does not hold the whole asset, is never stored, and a failed or
+  // stalled copy leaves no file behind.
   (void)DownloadToFile(cdn_url, cache_path, size);
   std::lock_guard lock(fetchMu_);
   fetching_.erase(asset_id);

@@ -235,7 +235,7 @@ TEST_F(PrefetchTest, OpenCopiesTheWholeAssetIntoTheCache) {
   auto fs = NewOrvelFS(client_, cache_);
   EXPECT_EQ(fs->Open("/Photos/big.bin", O_RDONLY), std::make_pair(0, kNoHandle));
   ASSERT_TRUE(testing::WaitUntil([&] { return ReadFile(cache_ + "/" + e.asset_id) == bytes; }));
-  EXPECT_FALSE(std::filesystem::exists(cache_ + "/" + e.asset_id + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_), {}), 1);  // nothing left over
   EXPECT_FALSE(service_.RequestsTo("/blob/" + e.asset_id)[0].HasHeader("Authorization"));
 
   // Later reads come from the copy; a later open downloads nothing more.
@@ -243,6 +243,56 @@ TEST_F(PrefetchTest, OpenCopiesTheWholeAssetIntoTheCache) {
   EXPECT_EQ(ReadAt(*fs, "/Photos/big.bin", 100, 1000), std::make_pair(100, bytes.substr(1000, 100)));
   EXPECT_EQ(fs->Open("/Photos/big.bin", O_RDONLY).first, 0);
   EXPECT_EQ(BlobRequests(e), 0);
+}
+
+TEST_F(PrefetchTest, TheCacheAndItsCopiesAreTheUsersAlone) {
+  Entry e = service_.AddFile("/Photos/a.bin", Pattern(100));
+  mode_t old_mask = ::umask(022);
+  auto fs = NewOrvelFS(client_, cache_ + "/inner");
+  fs->prefetch(e.asset_id, e.cdn_url, e.size);  // runs on this thread
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((cache_ + "/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((cache_ + "/inner/" + e.asset_id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A cached asset whose id is another's followed by ".tmp" is no temporary
+// file of that other asset's prefetch: it keeps its bytes, and the other
+// asset gets its own.
+TEST_F(PrefetchTest, AnAssetNamedLikeAnothersTemporaryFileIsLeftAlone) {
+  Entry e = service_.AddFile("/Photos/a.bin", Pattern(100));
+  WriteFile(cache_ + "/" + e.asset_id + ".tmp", "the cached copy of another asset");
+  auto fs = NewOrvelFS(client_, cache_);
+  fs->prefetch(e.asset_id, e.cdn_url, e.size);
+  EXPECT_EQ(ReadFile(cache_ + "/" + e.asset_id), Pattern(100));
+  EXPECT_EQ(ReadFile(cache_ + "/" + e.asset_id + ".tmp"), "the cached copy of another asset");
+}
+
+// While an asset is being fetched, the cache holds nothing under a name an
+// asset id can have.
+TEST_F(PrefetchTest, ATemporaryFileNeverHasANameAnAssetCanHave) {
+  Entry e = service_.AddFile("/Photos/a.bin", Pattern(5000));
+  service_.SetBlobMode(testing::BlobMode::kStall);  // the first KiB, then nothing
+  auto fs = NewOrvelFS(client_, cache_);
+  EXPECT_EQ(fs->Open("/Photos/a.bin", O_RDONLY).first, 0);
+  std::vector<std::string> names;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    names.clear();
+    for (const auto& f : std::filesystem::directory_iterator(cache_)) names.push_back(f.path().filename());
+    std::error_code ec;
+    return names.size() == 1 && std::filesystem::file_size(cache_ + "/" + names[0], ec) == 1024;
+  }));
+  EXPECT_FALSE(isPlainFileName(names[0])) << names[0];
+  EXPECT_EQ(names[0][0], '.') << names[0];
+  // The connection breaks: nothing is left, and the next open fetches again.
+  service_.SetBlobMode(testing::BlobMode::kHonourRanges);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::is_empty(cache_); }));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    (void)fs->Open("/Photos/a.bin", O_RDONLY);
+    return ReadFile(cache_ + "/" + e.asset_id) == Pattern(5000);
+  }));
 }
 
 TEST_F(PrefetchTest, OneDownloadPerAssetAtATime) {

@@ -1,5 +1,7 @@
 #include "sidecar/tessivault-drive/standalone.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "common/make_dirs.h"
@@ -35,9 +37,13 @@ int runStandalone() {
     }
   }
 
-  // Failures are ignored: the downloads and the prefetch then fail on their own.
-  (void)qm::make_dirs(config->local_folder, 0755);
-  (void)qm::make_dirs(assetCacheDir(), 0755);
+  // Failures are ignored: the downloads and the prefetch then fail on their
+  // own. Both hold copies of the user's assets, so folders made here are the
+  // user's alone; an existing local folder keeps the permission its owner
+  // gave it, while the drive's own cache folder is always closed to others.
+  (void)qm::make_dirs(config->local_folder, 0700);
+  (void)qm::make_dirs(assetCacheDir(), 0700);
+  (void)::chmod(assetCacheDir().c_str(), 0700);
 
   auto client = NewAPIClient(config->api_url, config->token);
   auto fs = NewOrvelFS(client, assetCacheDir());

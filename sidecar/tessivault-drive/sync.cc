@@ -19,8 +19,6 @@ namespace tessivault {
 
 namespace {
 
-constexpr std::string_view kTmpSuffix = ".tmp";
-
 // `base` joined with `name`; an empty base leaves the name relative.
 std::string Join(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
@@ -61,29 +59,42 @@ std::optional<std::vector<LocalEntry>> ReadFolder(const std::string& path) {
   return out;
 }
 
-// The whole content of the regular file at `path` (a link to one counts).
-// Anything else, a FIFO above all, is not read: it could block the cycle.
-std::optional<std::string> ReadRegularFile(const std::string& path) {
+// The regular file at `path` (a link to one counts), opened for reading with
+// its stamp. Anything else, a FIFO above all, is not opened: it could block
+// the cycle.
+std::optional<std::pair<qm::UniqueFd, FileStamp>> OpenRegularFile(const std::string& path) {
   qm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto data = qm::read_all(fd.get());
+  return std::make_pair(std::move(fd), FileStamp::Of(st));
+}
+
+// The whole content of the open file, when it still has `stamp` once read
+// (it did not change while it was read).
+std::optional<std::string> ReadUnchanged(int fd, const FileStamp& stamp) {
+  auto data = qm::read_all(fd);
   if (!data.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(FileStamp::Of(st) == stamp)) return std::nullopt;
   return std::move(data).value();
 }
 
 }  // namespace
 
 std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<APIClient> client, std::string localFolder,
-                                  std::chrono::milliseconds interval) {
+                                  std::chrono::milliseconds interval,
+                                  const qm::HttpClient& downloadClient) {
   return std::make_shared<Syncer>(Syncer::Passkey(), std::move(client), std::move(localFolder),
-                                  interval);
+                                  interval, downloadClient);
 }
 
 Syncer::Syncer(Passkey, std::shared_ptr<APIClient> client, std::string localFolder,
-               std::chrono::milliseconds interval)
-    : client_(std::move(client)), localFolder_(std::move(localFolder)), interval_(interval) {}
+               std::chrono::milliseconds interval, const qm::HttpClient& downloadClient)
+    : client_(std::move(client)),
+      localFolder_(std::move(localFolder)),
+      interval_(interval),
+      downloadClient_(downloadClient) {}
 
 void Syncer::Run() {
   syncOnce();
@@ -160,8 +171,9 @@ void Syncer::syncDir(const std::string& remote, const std::string& local) {
 }
 
 void Syncer::download(const Entry& entry, const std::string& localFile) {
-  if (!qm::make_dirs(ParentOf(localFile), 0755).ok()) return;
-  DownloadResult r = DownloadToFile(entry.cdn_url, localFile, entry.size);
+  // Folders made here hold copies of the user's assets: the user's alone.
+  if (!qm::make_dirs(ParentOf(localFile), 0700).ok()) return;
+  DownloadResult r = DownloadToFile(entry.cdn_url, localFile, entry.size, downloadClient_);
   switch (r.outcome) {
     case DownloadOutcome::kDone:
       std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());
@@ -180,6 +192,7 @@ void Syncer::uploadNewLocalFiles(const std::vector<Entry>& root) {
   std::set<std::string> remoteNames;
   for (const Entry& e : root) remoteNames.insert(e.name);
 
+  uploads_.BeginPass();
   for (const LocalEntry& folder : *folders) {
     if (!folder.is_dir || folder.name[0] == '.' || !remoteNames.count(folder.name)) continue;
     auto listing = client_->ListDir("/" + folder.name);
@@ -190,30 +203,44 @@ void Syncer::uploadNewLocalFiles(const std::vector<Entry>& root) {
     std::string localDir = Join(localFolder_, folder.name);
     auto files = ReadFolder(localDir);
     if (!files) continue;
+    uploads_.VisitFolder(localDir);
     for (const LocalEntry& file : *files) {
-      if (file.is_dir || file.name[0] == '.' || listed.count(file.name)) continue;
-      // The temporary file of a download holds part of an asset that is
-      // already on the service: uploading it would add a broken copy.
-      if (file.name.size() > kTmpSuffix.size() && file.name.ends_with(kTmpSuffix)) {
-        std::string target = file.name.substr(0, file.name.size() - kTmpSuffix.size());
-        if (listed.count(target) || downloading(Join(localDir, target))) continue;
+      if (file.is_dir || file.name[0] == '.') continue;
+      std::string path = Join(localDir, file.name);
+      if (listed.count(file.name)) {
+        uploads_.Listed(path);
+        continue;
       }
-      auto data = ReadRegularFile(Join(localDir, file.name));
-      if (!data) continue;
-      startTransfer([self = shared_from_this(), dir = folder.name, name = file.name,
-                     bytes = std::move(*data)] { self->uploadLocalFile(dir, name, bytes); });
+      auto opened = OpenRegularFile(path);
+      if (!opened) continue;
+      auto& [fd, stamp] = *opened;
+      // A file still being written waits until it looks the same at two
+      // passes in a row; one already on its way is not sent twice.
+      if (!uploads_.Claim(path, stamp)) continue;
+      auto data = ReadUnchanged(fd.get(), stamp);
+      if (!data) {
+        uploads_.Finished(path, std::nullopt);
+        continue;
+      }
+      startTransfer([self = shared_from_this(), dir = folder.name, name = file.name, path,
+                     stamp = stamp, bytes = std::move(*data)] {
+        qm::Status sent = self->uploadLocalFile(dir, name, bytes);
+        self->uploads_.Finished(path, sent.ok() ? std::optional(stamp) : std::nullopt);
+      });
     }
   }
+  uploads_.EndPass();
 }
 
-void Syncer::uploadLocalFile(const std::string& folder, const std::string& name,
-                             const std::string& data) {
+qm::Status Syncer::uploadLocalFile(const std::string& folder, const std::string& name,
+                                   const std::string& data) {
   qm::Status st = client_->Upload("/" + folder, name, data);
   if (!st.ok()) {
     std::fprintf(stderr, "syncer: upload %s: %s\n", name.c_str(), st.error().c_str());
-    return;
+    return st;
   }
   std::fprintf(stderr, "syncer: uploaded %s → /%s\n", name.c_str(), folder.c_str());
+  return st;
 }
 
 void Syncer::startTransfer(std::function<void()> task) {
@@ -232,11 +259,6 @@ bool Syncer::claimDownload(const std::string& localFile) {
 void Syncer::releaseDownload(const std::string& localFile) {
   std::lock_guard lock(flightMu_);
   downloading_.erase(localFile);
-}
-
-bool Syncer::downloading(const std::string& localFile) {
-  std::lock_guard lock(flightMu_);
-  return downloading_.count(localFile) > 0;
 }
 
 }  // namespace tessivault

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "sidecar/tessivault-drive/api.h"
+#include "sidecar/tessivault-drive/upload_tracker.h"
 
 namespace tessivault {
 
@@ -28,17 +30,17 @@ inline constexpr std::chrono::milliseconds syncInterval{30000};
 //
 // Locks, never nested and never held across a network call or a file
 // operation: mu_ guards running_; stopMu_ guards stopped_; flightMu_ guards
-// downloading_.
+// downloading_; uploads_ has its own (a leaf).
 class Syncer : public std::enable_shared_from_this<Syncer> {
  public:
   struct Passkey {
    private:
     Passkey() = default;
     friend std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<APIClient>, std::string,
-                                             std::chrono::milliseconds);
+                                             std::chrono::milliseconds, const qm::HttpClient&);
   };
   Syncer(Passkey, std::shared_ptr<APIClient> client, std::string localFolder,
-         std::chrono::milliseconds interval);
+         std::chrono::milliseconds interval, const qm::HttpClient& downloadClient);
 
   // Runs a cycle at once, then one on every tick of the interval until Stop.
   // A tick that falls while a cycle runs waits (at most one), so a cycle that
@@ -66,27 +68,35 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // listing failure skips the folder silently.
   void syncDir(const std::string& remote, const std::string& local);
 
-  // One download of `entry` to `localFile` through `localFile` + ".tmp":
-  // creates the file's folder with its parents (0755), fetches the whole
-  // asset (an answer other than success is never stored), renames it into
-  // place and writes "syncer: downloaded <name>". A failed request writes
-  // "syncer: download <name>: <error>"; local failures are silent. Run as a
-  // background task by syncDir, which has marked `localFile` in flight; the
-  // mark is cleared when this returns.
+  // One download of `entry` to `localFile` (DownloadToFile: through a hidden
+  // temporary file, never over a file that appeared meanwhile): creates the
+  // file's folder with its parents (0700), fetches the whole asset (an
+  // answer other than success is never stored), moves it into place and
+  // writes "syncer: downloaded <name>". A failed, broken-off or stalled
+  // request writes "syncer: download <name>: <error>" and leaves no file;
+  // local failures (and a file that took the place meanwhile, which stays)
+  // are silent. Run as a background task by syncDir, which has marked
+  // `localFile` in flight; the mark is cleared when this returns.
   void download(const Entry& entry, const std::string& localFile);
 
   // The upload pass: for every local folder (name order) that does not begin
   // with "." and whose name the root listing `root` holds, lists the remote
   // folder (a failure leaves the folder for this cycle) and starts
   // uploadLocalFile in the background for every regular file in it whose
-  // name does not begin with "." and is not listed there. The temporary file
-  // of a download (a listed name, or one in flight, followed by ".tmp") is
-  // never taken for a new file. Local read failures are silent.
+  // name does not begin with "." and is not listed there, once the file has
+  // stopped changing: its identity, size and modification time are the same
+  // as at the previous pass and did not change while it was read (so every
+  // new file waits one cycle, and a file still being written waits until it
+  // rests). A file whose upload is in flight is not sent again, nor is one
+  // the service accepted, while it is unchanged and not yet listed. Local
+  // read failures are silent.
   void uploadNewLocalFiles(const std::vector<Entry>& root);
 
   // Uploads `data` as `name` into "/" + `folder` and writes
   // "syncer: uploaded <name> → /<folder>" or "syncer: upload <name>: <error>".
-  void uploadLocalFile(const std::string& folder, const std::string& name, const std::string& data);
+  // Returns the upload's result.
+  qm::Status uploadLocalFile(const std::string& folder, const std::string& name,
+                             const std::string& data);
 
   // Transfers started and not yet ended (downloads and uploads); for tests.
   int transfersInFlight() const { return transfers_.load(); }
@@ -97,11 +107,11 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // Marks `localFile` as being downloaded; false when it already is.
   bool claimDownload(const std::string& localFile);
   void releaseDownload(const std::string& localFile);
-  bool downloading(const std::string& localFile);
 
   const std::shared_ptr<APIClient> client_;
   const std::string localFolder_;
   const std::chrono::milliseconds interval_;
+  const qm::HttpClient& downloadClient_;
 
   std::mutex mu_;
   bool running_ = false;  // a cycle is in progress
@@ -113,12 +123,16 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   std::mutex flightMu_;
   std::set<std::string> downloading_;  // local files with a download in flight
 
+  UploadTracker uploads_;
+
   std::atomic<int> transfers_{0};
 };
 
-// A syncer of `localFolder` over `client`. `interval` is syncInterval except
-// in tests.
+// A syncer of `localFolder` over `client`. `interval` is syncInterval and
+// `downloadClient` the process-wide DownloadHttpClient() except in tests;
+// the client must outlive the syncer's downloads.
 std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<APIClient> client, std::string localFolder,
-                                  std::chrono::milliseconds interval = syncInterval);
+                                  std::chrono::milliseconds interval = syncInterval,
+                                  const qm::HttpClient& downloadClient = DownloadHttpClient());
 
 }  // namespace tessivault

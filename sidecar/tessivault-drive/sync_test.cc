@@ -1,11 +1,16 @@
 #include "sidecar/tessivault-drive/sync.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
+
+#include "common/http_client.h"
 
 #include "sidecar/tessivault-drive/config.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
@@ -49,6 +54,25 @@ class SyncerTest : public ::testing::Test {
     syncer_->syncOnce();
     ASSERT_TRUE(Settle());
   }
+  // Two cycles: a new local file is looked at, then (unchanged) uploaded.
+  void Cycles2() {
+    Cycle();
+    Cycle();
+  }
+  // The names in the local folder `rel`, hidden ones included (none when it
+  // does not exist).
+  std::set<std::string> Names(const std::string& rel) const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(Local(rel), ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(it->path().filename());
+    }
+    return out;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
   std::string Local(const std::string& rel) const { return local_ + "/" + rel; }
   static void Write(const std::string& path, const std::string& text) {
     qm::testing::Sandbox::write_file(path, text);
@@ -64,28 +88,30 @@ class SyncerTest : public ::testing::Test {
   std::shared_ptr<Syncer> syncer_;
 };
 
-TEST_F(SyncerTest, PinnedMissingFileIsDownloadedThroughTmp) {
+TEST_F(SyncerTest, PinnedMissingFileIsDownloadedForTheUserAlone) {
+  mode_t old_mask = ::umask(022);
   Entry photo = svc_.AddFile("/Photos/a.jpg", std::string(100000, 'p'));
   Pin({"/Photos/a.jpg"});
-  // A folder in the way of the temporary file makes the download fail
-  // silently: the copy is written to "a.jpg.tmp" first, never straight to
-  // "a.jpg".
-  fs::create_directories(Local("Photos/a.jpg.tmp"));
-  ::testing::internal::CaptureStderr();
-  Cycle();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(fs::exists(Local("Photos/a.jpg")));
-
-  fs::remove(Local("Photos/a.jpg.tmp"));
+  // The user's own file named like the old temporary file is no part of the
+  // download: it is neither emptied nor moved.
+  Write(Local("Photos/a.jpg.tmp"), "the user's own notes");
+  ::chmod(Local("Photos").c_str(), 0755);  // the user's folder keeps its permission
   ::testing::internal::CaptureStderr();
   Cycle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "syncer: downloaded a.jpg\n");
   EXPECT_EQ(Slurp(Local("Photos/a.jpg")), *svc_.Blob(photo.asset_id));
-  EXPECT_FALSE(fs::exists(Local("Photos/a.jpg.tmp")));
-  // The local folder is created on demand.
-  struct stat st {};
-  ASSERT_EQ(::stat(Local("Photos").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(Slurp(Local("Photos/a.jpg.tmp")), "the user's own notes");
+  EXPECT_EQ(Names("Photos"), (std::set<std::string>{"a.jpg", "a.jpg.tmp"}));  // nothing left over
+  EXPECT_EQ(Mode(Local("Photos/a.jpg")), 0600u);
+  EXPECT_EQ(Mode(Local("Photos")), 0755u);
+  // A local folder made for a download is the user's alone.
+  Entry doc = svc_.AddFile("/Docs/b.txt", "b");
+  Pin({"/Docs/b.txt"});
+  Cycle();
+  EXPECT_EQ(Slurp(Local("Docs/b.txt")), "b");
+  EXPECT_EQ(Mode(Local("Docs")), 0700u);
+  EXPECT_EQ(Mode(Local("Docs/b.txt")), 0600u);
+  ::umask(old_mask);
   // A whole-asset download carries no bearer token.
   auto reqs = svc_.RequestsTo("/blob/" + photo.asset_id);
   ASSERT_FALSE(reqs.empty());
@@ -189,13 +215,13 @@ TEST_F(SyncerTest, NewLocalFilesInMatchingFoldersAreUploaded) {
   Write(Local("Docs/listed.txt"), "changed locally");  // listed: never uploaded
   Write(Local("Docs/.hidden"), "h");                   // hidden: never uploaded
   Write(Local("Docs/sub/inner.txt"), "deep");          // in a subfolder
-  Write(Local("Docs/listed.txt.tmp"), "half");         // a download's temporary file
+  Write(Local("Docs/.listed.txt.tmp:Ab12Cd"), "half");  // a download's temporary file
   Write(Local("Nowhere/orphan.txt"), "o");             // no top-level counterpart
   Write(Local(".Docs/x.txt"), "x");                    // hidden folder
   Write(Local("top.txt"), "t");                        // outside any folder
   Write(Local("Empty/one.txt"), "1");
   ::testing::internal::CaptureStderr();
-  Cycle();
+  Cycles2();
   std::string err = ::testing::internal::GetCapturedStderr();
 
   auto ups = svc_.Uploads();
@@ -220,7 +246,7 @@ TEST_F(SyncerTest, AFailedUploadIsReportedAndTriedAgainNextCycle) {
   Write(Local("Docs/new.txt"), "n");
   svc_.SetUploadReply(413, "too big");
   ::testing::internal::CaptureStderr();
-  Cycle();
+  Cycles2();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "syncer: upload new.txt: upload error 413: too big\n");
   svc_.SetUploadReply(200, "ok");
@@ -233,9 +259,11 @@ TEST_F(SyncerTest, AFailedUploadIsReportedAndTriedAgainNextCycle) {
 
 TEST_F(SyncerTest, ARootListingFailureDoesNothingThatCycle) {
   Entry e = svc_.AddFile("/Docs/a.txt", "a");
-  Pin({"/Docs/a.txt"});
   Write(Local("Docs/new.txt"), "n");
+  Cycle();  // looks at new.txt: it would be sent next cycle
+  Pin({"/Docs/a.txt"});
   svc_.SetListingReply("/", 500, "oops");
+  svc_.ClearRequests();
   ::testing::internal::CaptureStderr();
   Cycle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "syncer: list root: api error 500\n");
@@ -253,7 +281,7 @@ TEST_F(SyncerTest, OneFolderFailingDoesNotStopTheOthers) {
   Write(Local("A/new-a.txt"), "a");
   Write(Local("B/new-b.txt"), "b");
   ::testing::internal::CaptureStderr();
-  Cycle();
+  Cycles2();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Slurp(Local("B/b.txt")), "bee");
   auto ups = svc_.Uploads();
@@ -270,8 +298,7 @@ TEST_F(SyncerTest, AnErrorAnswerIsNeverStoredAsAFile) {
   ::testing::internal::CaptureStderr();
   Cycle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "syncer: download a.txt: download error 403\n");
-  EXPECT_FALSE(fs::exists(Local("Docs/a.txt")));
-  EXPECT_FALSE(fs::exists(Local("Docs/a.txt.tmp")));
+  EXPECT_TRUE(Names("Docs").empty());
 
   // The next cycle finds it still missing and tries again.
   svc_.SetBlobMode(BlobMode::kHonourRanges);
@@ -295,8 +322,7 @@ TEST_F(SyncerTest, ADownloadCutShortIsNeverStored) {
   Cycle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "syncer: download a.bin: download has 2047 bytes, the listing says 4095\n");
-  EXPECT_FALSE(fs::exists(Local("Docs/a.bin")));
-  EXPECT_FALSE(fs::exists(Local("Docs/a.bin.tmp")));
+  EXPECT_TRUE(Names("Docs").empty());
 
   bad.SetFaults({});
   Cycle();
@@ -322,6 +348,151 @@ TEST_F(SyncerTest, RunCyclesUntilStopped) {
   svc_.ClearRequests();
   other->Run();
   EXPECT_EQ(svc_.RequestsTo("/api/dam/drive/ls").size(), 3u);  // "/", "/Docs" twice
+}
+
+// A download client that gives up after one second without a byte; never
+// destroyed, as transfers may still hold it when a test fails.
+const qm::HttpClient& QuickStallClient() {
+  static const qm::HttpClient* client = NewDownloadHttpClient(std::chrono::seconds(1)).release();
+  return *client;
+}
+
+TEST_F(SyncerTest, ADownloadNeverReplacesAFileMadeMeanwhile) {
+  Entry doc = svc_.AddFile("/Docs/x.doc", "the service's x.doc");
+  Pin({"/Docs/x.doc"});
+  svc_.HoldBlobs();
+  ::testing::internal::CaptureStderr();
+  syncer_->syncOnce();
+  ASSERT_TRUE(WaitUntil([&] { return svc_.BlobsWaiting() == 1; }));
+  Write(Local("Docs/x.doc"), "what the user saved meanwhile");
+  svc_.ReleaseBlobs();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Slurp(Local("Docs/x.doc")), "what the user saved meanwhile");
+  EXPECT_EQ(Names("Docs"), std::set<std::string>{"x.doc"});
+  // A later cycle decides again: the file is there, nothing is downloaded.
+  Cycle();
+  EXPECT_EQ(BlobRequests(doc), 1u);
+  EXPECT_EQ(Slurp(Local("Docs/x.doc")), "what the user saved meanwhile");
+}
+
+TEST_F(SyncerTest, ADownloadsTemporaryFileIsHiddenPrivateAndNeverUploaded) {
+  mode_t old_mask = ::umask(022);
+  svc_.AddFile("/Docs/listed.txt", "l");
+  Entry big = svc_.AddFile("/Docs/big.bin", std::string(5000, 'b'));
+  Pin({"/Docs/big.bin"});
+  svc_.SetBlobMode(BlobMode::kStall);  // the first KiB, then nothing
+  ::testing::internal::CaptureStderr();
+  syncer_->syncOnce();
+  std::string temp;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& name : Names("Docs")) {
+      std::error_code ec;
+      if (fs::file_size(Local("Docs/" + name), ec) == 1024 && !ec) temp = name;
+    }
+    return !temp.empty();
+  }));
+  ::umask(old_mask);
+  EXPECT_EQ(temp.rfind(".big.bin.tmp:", 0), 0u) << temp;
+  EXPECT_EQ(Mode(Local("Docs/" + temp)), 0600u);
+  // Cycles meanwhile neither upload it nor start the download again.
+  syncer_->syncOnce();
+  syncer_->syncOnce();
+  EXPECT_EQ(syncer_->transfersInFlight(), 1);
+  EXPECT_TRUE(svc_.Uploads().empty());
+  EXPECT_EQ(BlobRequests(big), 1u);
+
+  // The connection breaks: reported, and nothing is left behind.
+  svc_.SetBlobMode(BlobMode::kHonourRanges);
+  ASSERT_TRUE(Settle());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("syncer: download big.bin: ", 0), 0u) << err;
+  EXPECT_EQ(Names("Docs"), std::set<std::string>{});
+  Cycle();
+  EXPECT_EQ(Slurp(Local("Docs/big.bin")), std::string(5000, 'b'));
+}
+
+TEST_F(SyncerTest, AStalledDownloadFailsAndALaterCycleTriesAgain) {
+  syncer_ = NewSyncer(NewAPIClient(svc_.base_url(), svc_.token()), local_,
+                      std::chrono::milliseconds(20), QuickStallClient());
+  Entry big = svc_.AddFile("/Docs/big.bin", std::string(5000, 'b'));
+  Pin({"/Docs/big.bin"});
+  svc_.SetBlobMode(BlobMode::kStall);
+  ::testing::internal::CaptureStderr();
+  syncer_->syncOnce();
+  // The stall limit ends it; the stalled connection stays open on the
+  // service's side meanwhile.
+  bool ended = Settle();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  svc_.SetBlobMode(BlobMode::kHonourRanges);
+  ASSERT_TRUE(ended) << "the stalled download never ended";
+  EXPECT_EQ(err.rfind("syncer: download big.bin: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(Names("Docs").empty());
+  Cycle();
+  EXPECT_EQ(Slurp(Local("Docs/big.bin")), std::string(5000, 'b'));
+  EXPECT_EQ(BlobRequests(big), 2u);
+}
+
+TEST_F(SyncerTest, AFileStillBeingWrittenWaitsUntilItRests) {
+  svc_.AddFolder("/Docs");
+  const std::string path = Local("Docs/report.bin");
+  Write(path, std::string(3 << 10, 'r'));
+  Cycle();  // first look
+  EXPECT_TRUE(svc_.Uploads().empty());
+  // Grows between two cycles: not sent.
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(97 << 10, 's');
+  Cycle();
+  EXPECT_TRUE(svc_.Uploads().empty());
+  // Rewritten in place at the same size with a new time: not sent either.
+  std::string whole = std::string(3 << 10, 'R') + std::string(97 << 10, 's');
+  { std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(3 << 10, 'R'); }
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  Cycle();
+  EXPECT_TRUE(svc_.Uploads().empty());
+  // At rest: sent whole, once.
+  Cycle();
+  auto ups = svc_.Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].filename, "report.bin");
+  EXPECT_TRUE(ups[0].data == whole) << ups[0].data.size();
+  Cycles2();
+  EXPECT_EQ(svc_.Uploads().size(), 1u);
+}
+
+TEST_F(SyncerTest, AnUploadInFlightIsNotStartedAgain) {
+  svc_.AddFolder("/Docs");
+  Write(Local("Docs/new.txt"), "n");
+  Cycle();
+  svc_.HoldUploads();
+  syncer_->syncOnce();
+  ASSERT_TRUE(WaitUntil([&] { return svc_.UploadsWaiting() == 1; }));
+  syncer_->syncOnce();
+  syncer_->syncOnce();
+  EXPECT_EQ(syncer_->transfersInFlight(), 1);
+  svc_.ReleaseUploads();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(svc_.Uploads().size(), 1u);
+}
+
+TEST_F(SyncerTest, AnAcceptedUploadIsNotSentAgainUntilItChanges) {
+  svc_.AddFolder("/Docs");
+  // The service accepts uploads but is slow to list them.
+  svc_.SetListingReply("/Docs", 200, "[]");
+  Write(Local("Docs/new.txt"), "first");
+  Cycles2();
+  ASSERT_EQ(svc_.Uploads().size(), 1u);
+  Cycles2();
+  EXPECT_EQ(svc_.Uploads().size(), 1u);
+  // Changed while still unlisted: a new file to send, once it rests.
+  Write(Local("Docs/new.txt"), "second version");
+  Cycle();
+  EXPECT_EQ(svc_.Uploads().size(), 1u);
+  Cycle();
+  auto ups = svc_.Uploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[1].data, "second version");
 }
 
 }  // namespace

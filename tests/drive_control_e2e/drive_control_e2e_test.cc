@@ -58,7 +58,7 @@ bool is_mounted(const fs::path& dir) {
 TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   tessivault::testing::FakeAssetService service("page-token");
-  service.AddFile("/hello.txt", "hello drive");
+  const std::string asset_id = service.AddFile("/hello.txt", "hello drive").asset_id;
   service.AddFolder("/Docs");
 
   char tmpl[] = "/tmp/qm-drive-e2e-XXXXXX";
@@ -86,8 +86,13 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
     EXPECT_EQ(content, "hello drive");
   }
   EXPECT_EQ(*a.invoke("drive_status"), "mounted");
-  // The cache folder was made in the program's cache home and handed over.
-  EXPECT_TRUE(fs::is_directory(fs::path(a.home()) / ".cache" / "com.quillmere.desktop" / "dam-cache"));
+  // The cache folder was made in the program's cache home and handed over;
+  // it and the copy that the read's prefetch put there are the user's alone.
+  const fs::path cache = fs::path(a.home()) / ".cache" / "com.quillmere.desktop" / "dam-cache";
+  EXPECT_TRUE(fs::is_directory(cache));
+  EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(tessivault::testing::WaitUntil([&] { return fs::exists(cache / asset_id); }));
+  EXPECT_EQ(fs::status(cache / asset_id).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   auto unmounted = a.invoke("drive_unmount");
   ASSERT_TRUE(unmounted.ok()) << unmounted.error();

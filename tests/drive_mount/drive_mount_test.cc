@@ -144,7 +144,11 @@ TEST_F(DriveMountTest, OpeningAFilePrefetchesItIntoTheCacheDir) {
     EXPECT_EQ(std::string(head, sizeof head), expected.substr(0, 16));
   }
   ASSERT_TRUE(WaitUntil([&] { return ReadWhole(cache + "/" + cat_.asset_id) == expected; }));
-  EXPECT_FALSE(std::filesystem::exists(cache + "/" + cat_.asset_id + ".tmp"));
+  // Nothing is left over, and the folder and the copy are the user's alone.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), {}), 1);
+  EXPECT_EQ(std::filesystem::status(cache).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(cache + "/" + cat_.asset_id).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Later reads are served from the copy.
   service_.ClearRequests();
   EXPECT_EQ(ReadWhole(mnt_ + "/Photos/cat.jpg"), expected);

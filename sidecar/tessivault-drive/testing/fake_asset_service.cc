@@ -75,7 +75,8 @@ struct FakeAssetService::Impl {
 
   // `mu` guards everything below; handlers never hold it while they send.
   mutable std::mutex mu;
-  std::condition_variable cv;  // signalled on ReleaseBlobs and on stop
+  // Signalled on ReleaseBlobs, ReleaseUploads, SetBlobMode and on stop.
+  std::condition_variable cv;
   bool stopping = false;
   std::map<std::string, std::vector<Entry>> folders{{"/", {}}};
   std::map<std::string, std::string> blobs;
@@ -85,6 +86,8 @@ struct FakeAssetService::Impl {
   BlobMode blob_mode = BlobMode::kHonourRanges;
   bool hold_blobs = false;
   int blobs_waiting = 0;
+  bool hold_uploads = false;
+  int uploads_waiting = 0;
   int next_asset = 1;
   std::vector<RecordedRequest> requests;
   std::vector<ReceivedUpload> uploads;
@@ -239,7 +242,10 @@ FakeAssetService::FakeAssetService(std::string token)
     }
     Impl::Reply reply;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::unique_lock<std::mutex> lock(s.mu);
+      ++s.uploads_waiting;
+      s.cv.wait(lock, [&s] { return !s.hold_uploads || s.stopping; });
+      --s.uploads_waiting;
       reply = s.upload_reply;
       if (reply.status == 200) {
         s.PutFile(base_url_, up.dir, up.filename, up.data,
@@ -268,6 +274,18 @@ FakeAssetService::FakeAssetService(std::string token)
     const BlobMode mode = s.blob_mode;
     const std::string bytes = it->second;
     lock.unlock();
+    if (mode == BlobMode::kStall) {
+      res.status = 200;
+      res.set_content_provider(
+          bytes.size(), "application/octet-stream",
+          [&s, first = bytes.substr(0, 1024)](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
+            std::unique_lock<std::mutex> lock(s.mu);
+            s.cv.wait(lock, [&s] { return s.stopping || s.blob_mode != BlobMode::kStall; });
+            return false;  // cuts the connection
+          });
+      return;
+    }
     if (mode == BlobMode::kHonourRanges) {
       // The library answers 206 with the asked range itself.
       res.set_content(bytes, "application/octet-stream");
@@ -373,8 +391,11 @@ void FakeAssetService::SetUploadReply(int status, std::string body) {
 }
 
 void FakeAssetService::SetBlobMode(BlobMode mode) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->blob_mode = mode;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->blob_mode = mode;
+  }
+  impl_->cv.notify_all();
 }
 
 void FakeAssetService::HoldBlobs() {
@@ -393,6 +414,24 @@ void FakeAssetService::ReleaseBlobs() {
 int FakeAssetService::BlobsWaiting() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->blobs_waiting;
+}
+
+void FakeAssetService::HoldUploads() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->hold_uploads = true;
+}
+
+void FakeAssetService::ReleaseUploads() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->hold_uploads = false;
+  }
+  impl_->cv.notify_all();
+}
+
+int FakeAssetService::UploadsWaiting() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->uploads_waiting;
 }
 
 std::vector<RecordedRequest> FakeAssetService::Requests() const {

@@ -67,6 +67,9 @@ enum class BlobMode {
   kHonourRanges,  // 206 with the asked range, 200 without a Range header
   kIgnoreRanges,  // always 200 with the whole object
   kErrorPage,     // 403 with an HTML error page
+  // 200 announcing the whole length, the first KiB, then nothing until the
+  // mode is changed or the service stops; then the connection is cut.
+  kStall,
 };
 
 // Polls `pred` every 10 ms until it holds or `seconds` pass; returns its last
@@ -122,6 +125,12 @@ class FakeAssetService {
   void HoldBlobs();
   void ReleaseBlobs();
   int BlobsWaiting() const;
+  // Holds every upload, its body read, before it is answered or stored,
+  // until ReleaseUploads() (or the service stops). UploadsWaiting() counts
+  // held uploads.
+  void HoldUploads();
+  void ReleaseUploads();
+  int UploadsWaiting() const;
 
   // Observation ----------------------------------------------------------
   std::vector<RecordedRequest> Requests() const;

@@ -1,0 +1,55 @@
+#include "common/rename_no_replace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RenameNoReplaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rename_no_replace_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ + "/" + name, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(root_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string root_;
+};
+
+TEST_F(RenameNoReplaceTest, MovesIntoAFreePlace) {
+  Write("from", "new");
+  ASSERT_TRUE(qm::rename_no_replace(root_ + "/from", root_ + "/to").ok());
+  EXPECT_EQ(Read("to"), "new");
+  EXPECT_FALSE(fs::exists(root_ + "/from"));
+}
+
+TEST_F(RenameNoReplaceTest, NeverReplacesWhatIsThere) {
+  Write("from", "new");
+  Write("file", "the user's");
+  fs::create_directory(root_ + "/dir");
+  fs::create_symlink("nowhere", root_ + "/dangling");
+  for (const char* taken : {"file", "dir", "dangling"}) {
+    qm::Status st = qm::rename_no_replace(root_ + "/from", root_ + "/" + taken);
+    ASSERT_FALSE(st.ok()) << taken;
+    EXPECT_EQ(st.error(), "File exists (os error 17)") << taken;
+    EXPECT_EQ(Read("from"), "new") << taken;
+  }
+  EXPECT_EQ(Read("file"), "the user's");
+  EXPECT_TRUE(fs::is_directory(root_ + "/dir"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/dangling"));
+}
+
+}  // namespace
