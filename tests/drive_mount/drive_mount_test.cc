@@ -66,7 +66,9 @@ class DriveMountTest : public ::testing::Test {
 
 TEST_F(DriveMountTest, ListsAndStatsTheAssetStore) {
   auto drive = Start();
-  EXPECT_EQ(drive->out(), "tessivault-drive: mounting at " + mnt_ + "\n");
+  // The line is in the pipe before the mount is up; its reader may lag.
+  EXPECT_TRUE(WaitUntil([&] { return drive->out() == "tessivault-drive: mounting at " + mnt_ + "\n"; }))
+      << drive->out();
 
   struct stat st {};
   ASSERT_EQ(stat((mnt_ + "/Photos/cat.jpg").c_str(), &st), 0);
@@ -299,7 +301,8 @@ TEST_F(DriveMountTest, AKilledDriveLeavesNoDeadMountBehind) {
 TEST_F(DriveMountTest, WithoutMountTheDefaultMountPointIsUsed) {
   std::string def = home_.sub("TessivaultDrive");
   auto drive = Start({}, def);
-  EXPECT_EQ(drive->out(), "tessivault-drive: mounting at " + def + "\n");
+  EXPECT_TRUE(WaitUntil([&] { return drive->out() == "tessivault-drive: mounting at " + def + "\n"; }))
+      << drive->out();
   EXPECT_EQ(ReadWhole(def + "/readme.txt"), "read me\n");
   EXPECT_EQ(drive->UnmountAndWait(), 0);
 }

@@ -112,7 +112,8 @@ TEST_F(DriveSetup, ABodylessPostQuits) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->headers;
     EXPECT_EQ(r->body, "{\"ok\":true}");
-    EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
+    // A runner still running is ended by TearDown.
+    ASSERT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
   }
 }
 
