@@ -285,7 +285,9 @@ void ManyReadersTest::Run(bool cached) {
     // now mostly from those copies, every file is whole and right.
     for (const File& f : files) {
       std::string copy = cache_ + "/" + f.asset_id;
-      if (std::filesystem::exists(copy)) EXPECT_TRUE(ReadWhole(copy) == f.bytes) << copy;
+      if (std::filesystem::exists(copy)) {
+        EXPECT_TRUE(ReadWhole(copy) == f.bytes) << copy;
+      }
     }
     pass(true);
   }
