@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "common/nul_text.h"
 #include "common/os_error.h"
+#include "common/program_search.h"
+#include "common/reaper.h"
 
 extern char** environ;
 
@@ -23,14 +25,6 @@ std::optional<int> ExitStatus::code() const {
 }
 
 bool ExitStatus::success() const { return code() == 0; }
-
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
@@ -124,32 +118,49 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Looks `program` up the way execvp does, in the PATH of `env` (the child's
-// environment), so the child and the lookup agree.
-std::string find_program(const std::string& program, const std::vector<std::string>& env) {
+// The program to execute: `program` itself when it names a path, else the
+// search's find in the PATH of `env` (the child's environment, so the child
+// and the search agree).
+Result<std::string> program_path(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  std::optional<std::string_view> path;
   for (const auto& item : env) {
-    if (item.rfind("PATH=", 0) == 0) path = item.substr(5);
+    if (item.rfind("PATH=", 0) == 0) path = std::string_view(item).substr(5);
   }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
-    candidate.append(1, '/').append(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
+  auto found = find_program_in_path(program, path);
+  if (!found) return Err(os_error_text(ENOENT));
+  return std::move(*found);
+}
+
+// Refuses every text of a start that the system would cut at a NUL byte.
+Status check_texts(const std::string& program, const std::vector<std::string>& args,
+                   const SpawnOptions& options) {
+  if (Status st = check_no_nul(program, "the program name"); !st.ok()) return st;
+  for (const auto& a : args) {
+    if (Status st = check_no_nul(a, "a program argument"); !st.ok()) return st;
   }
-  return program;  // not found: the spawn fails with ENOENT
+  for (const auto& [name, value] : options.env) {
+    if (Status st = check_no_nul(name, "an environment variable name"); !st.ok()) return st;
+    if (Status st = check_no_nul(value, "the value of " + name); !st.ok()) return st;
+  }
+  if (options.cwd) {
+    if (Status st = check_no_nul(*options.cwd, "the working folder"); !st.ok()) return st;
+  }
+  if (options.terminal) {
+    if (Status st = check_no_nul(*options.terminal, "the terminal path"); !st.ok()) return st;
+  }
+  return Status::Ok();
 }
 
 }  // namespace
 
 Result<Child> spawn_process(const std::string& program, const std::vector<std::string>& args,
                             const SpawnOptions& options) {
+  if (Status st = check_texts(program, args, options); !st.ok()) return Err(st.error());
   std::vector<std::string> env = environment_with(options.env);
-  const std::string path = find_program(program, env);
+  auto found = program_path(program, env);
+  if (!found.ok()) return Err(found.error());
+  const std::string& path = *found;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -167,6 +178,10 @@ Result<Child> spawn_process(const std::string& program, const std::vector<std::s
         break;
       case Stdio::kNull:
         posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::kFd:
+        // dup2 clears close-on-exec on the child's copy.
+        posix_spawn_file_actions_adddup2(&fa, options.fds[fd], fd);
         break;
       case Stdio::kPipe: {
         auto p = make_pipe();

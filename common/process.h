@@ -22,8 +22,9 @@ namespace qm {
 // other variable is inherited unchanged.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
-// What a child's standard stream is connected to.
-enum class Stdio { kInherit, kNull, kPipe };
+// What a child's standard stream is connected to. kFd: the descriptor given
+// in SpawnOptions::fds for that stream (the child gets its own copy).
+enum class Stdio { kInherit, kNull, kPipe, kFd };
 
 struct SpawnOptions {
   EnvOverrides env;
@@ -32,6 +33,9 @@ struct SpawnOptions {
   Stdio in = Stdio::kInherit;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;
+  // Descriptors of the streams set to Stdio::kFd, by stream number (0, 1, 2);
+  // they stay the caller's.
+  int fds[3] = {-1, -1, -1};
   // A terminal device (e.g. "/dev/pts/3"): the child starts a new session and
   // opens the device as its three standard streams and its controlling
   // terminal; `in`, `out` and `err` are then ignored.
@@ -91,9 +95,13 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
-// Starts `program` (looked up in PATH when it holds no "/") with `args`.
-// Fails with the OS error's display text, including when the program cannot
-// be executed.
+// Starts `program` with `args`. A program named without "/" is found by
+// find_program_in_path in the PATH of the child's environment; found nowhere,
+// the start fails with ENOENT's text. Fails with the OS error's display text,
+// including when the program cannot be executed, and with "<what> holds a NUL
+// byte" when the program, an argument, an environment override, the working
+// folder or the terminal holds one (which the system would cut short):
+// nothing is started then.
 Result<Child> spawn_process(const std::string& program, const std::vector<std::string>& args,
                             const SpawnOptions& options = {});
 
@@ -112,8 +120,5 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 
 // The caller's environment with `overrides` applied, as "NAME=value" items.
 std::vector<std::string> environment_with(const EnvOverrides& overrides);
-
-// Reaps `pid` on a background thread once it ends.
-void reap_in_background(pid_t pid);
 
 }  // namespace qm

@@ -1,13 +1,18 @@
 #include "common/process.h"
 
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "common/testing/thread_start_failure.h"
 
 namespace qm {
 namespace {
@@ -114,6 +119,65 @@ TEST(Child, ReleaseNeitherStopsNorLeavesAZombie) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+// A zombie: ended, not yet collected.
+bool is_zombie(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char buf[512] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  const char* close_paren = strrchr(buf, ')');
+  return n > 0 && close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z';
+}
+
+bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+template <class Pred>
+bool within_20s(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
+  pid_t ran_on = -1, later_pid = -1;
+  {
+    testing::ThreadStartsFail no_threads;
+    // Released after it ended: collected at once.
+    auto ended = spawn_process("true", {});
+    ASSERT_TRUE(ended.ok());
+    const pid_t ended_pid = ended->pid();
+    ASSERT_TRUE(within_20s([&] { return is_zombie(ended_pid); }));
+    EXPECT_NO_THROW(ended->release());
+    EXPECT_TRUE(is_gone(ended_pid));
+
+    // Released while it runs: kept, and collected by a later release once
+    // it has ended.
+    auto running = spawn_process("sleep", {"0.2"});
+    ASSERT_TRUE(running.ok());
+    ran_on = running->pid();
+    EXPECT_NO_THROW(running.value() = Child());  // dropping releases too
+    ASSERT_TRUE(within_20s([&] { return is_zombie(ran_on) || is_gone(ran_on); }));
+    auto later = spawn_process("true", {});
+    ASSERT_TRUE(later.ok());
+    later_pid = later->pid();
+    EXPECT_NO_THROW(later->release());
+    EXPECT_TRUE(is_gone(ran_on));
+  }
+  // With threads again, the next release starts the reaper, which collects
+  // whatever is still waiting.
+  auto next = spawn_process("true", {});
+  ASSERT_TRUE(next.ok());
+  const pid_t next_pid = next->pid();
+  next->release();
+  EXPECT_TRUE(within_20s([&] { return is_gone(later_pid) && is_gone(next_pid); }));
 }
 
 TEST(Child, PipesAndWorkingFolder) {

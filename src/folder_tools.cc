@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/lossy_utf8.h"
+#include "common/nul_text.h"
 #include "common/os_error.h"
 #include "framework/plugins/dialog.h"
 
@@ -81,7 +82,9 @@ CommandResult pick_workspace_folder(const AppHandle& app) {
 }
 
 CommandResult list_dir(const AppHandle&, const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
+  auto os = os_path(path);
+  if (!os.ok()) return Err(os.error());
+  DIR* dir = ::opendir(*os);
   if (!dir) return Err(last_os_error_text());
   std::vector<DirEntry> entries;
   for (;;) {

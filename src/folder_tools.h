@@ -22,7 +22,8 @@ CommandResult pick_workspace_folder(const AppHandle& app);
 // one "/" unless `path` already ends with "/". `is_dir` is true only for a
 // real folder, never for a symbolic link to one. An entry the enumeration
 // cannot read ends the listing with what was gathered. A folder that cannot
-// be opened answers the OS error's display text.
+// be opened answers the OS error's display text; a `path` that holds a NUL
+// byte answers "the path holds a NUL byte" and nothing is listed.
 CommandResult list_dir(const AppHandle& app, const std::string& path);
 
 // The listing order: true when entry `a` sorts before entry `b`. Folders

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/lossy_utf8.h"
+#include "common/nul_text.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "src/resolver.h"
@@ -83,12 +84,15 @@ std::optional<std::string> home_from(const char* name) {
 }
 
 // Deletes `folder` with everything beneath it when it exists (links
-// followed for the test); a link itself is removed, not what it points to.
+// followed for the test); a link itself is removed, not what it points to. A
+// folder text the system would cut short (a NUL byte) is refused.
 Status delete_folder(const std::string& folder) {
+  auto path = os_path(folder);
+  if (!path.ok()) return Err(path.error());
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return Status::Ok();
+  if (::stat(*path, &st) != 0) return Status::Ok();
   struct stat own;
-  if (::lstat(folder.c_str(), &own) != 0) return Err(last_os_error_text());
+  if (::lstat(*path, &own) != 0) return Err(last_os_error_text());
   if (!S_ISDIR(own.st_mode) && !S_ISLNK(own.st_mode)) return Err(os_error_text(ENOTDIR));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

@@ -48,8 +48,10 @@ CommandResult ollama_status(const AppHandle& app);
 
 // Kills and releases the held child, pauses 600 ms without any lock, then
 // deletes the models folder (the saved one, else .ollama in the home folder:
-// USERPROFILE, else HOME). Errors: "Cannot determine home directory",
-// "Delete failed: " and the OS error's display text.
+// USERPROFILE, else HOME, each used as it stands when set and not empty).
+// Errors: "Cannot determine home directory", "Delete failed: " and the OS
+// error's display text, or "Delete failed: the path holds a NUL byte" (then
+// nothing is deleted).
 CommandResult ollama_clean_data(const AppHandle& app);
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "common/nul_text.h"
 #include "common/os_error.h"
 
 namespace qm {
@@ -79,6 +80,11 @@ Result<PtyPair> open_pty(PtySize size) {
 }
 
 Result<Child> PtyProgramSide::spawn(const PtyCommand& command) const {
+  // A requested folder that holds a NUL byte is refused, never cut short to
+  // another folder (nor passed over for the home folder).
+  if (Status st = check_no_nul(command.cwd, "the working folder"); !st.ok()) {
+    return Err("spawn `" + command.program + "` in cwd `" + command.cwd + "` failed: " + st.error());
+  }
   const std::optional<std::string> folder = pty_working_folder(command.cwd, ::getenv("HOME"));
   auto fail = [&](const std::string& error) {
     return Err("spawn `" + command.program + "` in cwd `" + (folder ? *folder : current_folder()) +
@@ -89,7 +95,7 @@ Result<Child> PtyProgramSide::spawn(const PtyCommand& command) const {
     // Only PATH is searched: a bare name would otherwise be run from the
     // session's working folder.
     const char* path = ::getenv("PATH");
-    auto found = find_program_in_path(program, path ? path : "");
+    auto found = find_program_in_path(program, path ? std::optional<std::string_view>(path) : std::nullopt);
     if (!found) return fail(os_error_text(ENOENT));
     program = std::move(*found);
   } else {
@@ -200,25 +206,6 @@ std::optional<std::string> pty_working_folder(const std::string& requested, cons
     if (candidate->empty() || !fs::is_directory(*candidate, ec)) continue;
     fs::path absolute = fs::absolute(*candidate, ec);
     if (!ec) return absolute.string();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> find_program_in_path(const std::string& name, std::string_view path_list) {
-  size_t start = 0;
-  while (start <= path_list.size()) {
-    size_t end = path_list.find(':', start);
-    if (end == std::string_view::npos) end = path_list.size();
-    const std::string_view dir = path_list.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    const std::string candidate = (fs::path(std::string(dir)) / name).string();
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) continue;
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(candidate, ec);
-    return ec ? candidate : absolute.string();
   }
   return std::nullopt;
 }

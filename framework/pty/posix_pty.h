@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/program_search.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -44,8 +45,9 @@ Result<PtyPair> open_pty(PtySize size);
 
 // A program to start on the program side.
 struct PtyCommand {
-  // Looked up in PATH when it holds no "/" (see find_program_in_path); when
-  // no folder holds it, the start fails as for a missing file.
+  // Looked up in PATH when it holds no "/" (find_program_in_path, the one
+  // program search); when no folder holds it, the start fails as for a
+  // missing file.
   std::string program;
   std::vector<std::string> args;
   // Requested working folder (see pty_working_folder).
@@ -112,7 +114,9 @@ class PtyProgramSide {
   // pty_working_folder, with this process's environment. The child is only
   // ever released (dropping it never stops the program, which is reaped once
   // it ends). Fails with "spawn `<program>` in cwd `<folder>` failed: " and
-  // the OS error's display text, also when the program cannot be executed.
+  // the OS error's display text, also when the program cannot be executed,
+  // or with "<what> holds a NUL byte" when the requested folder or another
+  // text of the start holds one (the folder is then shown as requested).
   Result<Child> spawn(const PtyCommand& command) const;
 
  private:
@@ -152,10 +156,5 @@ struct PtyPair {
 // starts in this process's current folder). A relative folder is made
 // absolute against the current folder.
 std::optional<std::string> pty_working_folder(const std::string& requested, const char* home);
-
-// The first executable regular file named `name` in the ":"-separated
-// folders of `path_list` (empty entries skipped, relative ones taken against
-// the current folder), as an absolute path; nothing when none holds one.
-std::optional<std::string> find_program_in_path(const std::string& name, std::string_view path_list);
 
 }  // namespace qm

@@ -209,35 +209,6 @@ TEST_F(PtyTest, StartFailuresNameProgramFolderAndOsError) {
                            "` failed: No such file or directory (os error 2)");
 }
 
-TEST_F(PtyTest, FindProgramInPath) {
-  const fs::path a = root_ / "a", b = root_ / "b", c = root_ / "c";
-  write_file(a / "claude", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);  // not executable
-  fs::create_directories(b / "claude");                                                      // a folder
-  write_file(c / "claude", "#!/bin/sh\n", fs::perms::owner_all);
-  write_file(root_ / "d" / "claude", "#!/bin/sh\n", fs::perms::owner_all);
-  const std::string want = (c / "claude").string();
-
-  struct Case {
-    std::string path;
-    std::optional<std::string> found;
-  } cases[] = {
-      {a.string() + ":" + b.string() + ":" + c.string(), want},
-      {"::" + c.string() + "::" + (root_ / "d").string(), want},
-      {c.string() + "/", want},
-      {a.string() + ":" + b.string(), std::nullopt},
-      {"", std::nullopt},
-      {":", std::nullopt},
-  };
-  for (const auto& k : cases) {
-    EXPECT_EQ(find_program_in_path("claude", k.path), k.found) << k.path;
-  }
-  // A relative folder is taken against the current folder.
-  const fs::path old = fs::current_path();
-  fs::current_path(root_);
-  EXPECT_EQ(find_program_in_path("claude", "c"), want);
-  fs::current_path(old);
-}
-
 TEST_F(PtyTest, WorkingFolderRule) {
   const fs::path work = root_ / "work", home = root_ / "home";
   fs::create_directories(work);
