@@ -1,15 +1,20 @@
 #include "src/gpu.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/lossy_utf8.h"
+#include "common/os_error.h"
 #include "common/process.h"
 #include "common/unicode_space.h"
+#include "common/unique_fd.h"
 #include "framework/folders.h"
 #include "src/build_constants.h"
 #include "src/gpu_archive.h"
@@ -51,6 +56,28 @@ void report_gpu_libs_done(const AppHandle& app) { report(app, "done", kTotalMb);
 
 void report_error(const AppHandle& app, std::string_view message) {
   report(app, "error:" + std::string(trim_unicode(lossy_utf8(message))), 0);
+}
+
+// Creates the file the archive is downloaded into. The temporary folder may
+// be shared with other users, so nothing they placed at the path is ever
+// written through or into: a regular file of this user's (an earlier
+// download) is removed first, anything else there (a link, a folder, another
+// user's file) fails the installation. The new file is made exclusively,
+// never through a link, for this user alone.
+Result<UniqueFd> create_archive_file(const fs::path& archive) {
+  auto fail = [&](const std::string& why) { return Err(archive.string() + ": " + why); };
+  struct stat st;
+  if (::lstat(archive.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      return fail("already exists as a link, a folder or another user's file");
+    }
+    if (::unlink(archive.c_str()) != 0 && errno != ENOENT) return fail(last_os_error_text());
+  } else if (errno != ENOENT) {
+    return fail(last_os_error_text());
+  }
+  UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(last_os_error_text());
+  return fd;
 }
 
 }  // namespace
@@ -115,9 +142,18 @@ uint64_t file_size_mb(const fs::path& path) {
 void gpu_libs_installer(AppHandle app, fs::path archive, fs::path ollama_dir) {
   report(app, "downloading", 0);
 
-  std::string archive_text = archive.string();
-  if (!is_valid_utf8(archive_text)) archive_text.clear();
-  auto started = spawn_process("curl", {"-L", gpu_archive_url(), "-o", archive_text, "--silent", "--show-error"});
+  auto file = create_archive_file(archive);
+  if (!file.ok()) {
+    report_error(app, file.error());
+    return;
+  }
+  // curl writes to its standard output, the file just made: it never opens
+  // the path itself, so nothing placed there afterwards is written through.
+  SpawnOptions options;
+  options.out = Stdio::kFd;
+  options.fds[1] = file->get();
+  auto started = spawn_process("curl", {"-L", gpu_archive_url(), "-o", "-", "--silent", "--show-error"}, options);
+  file->reset();
   if (!started.ok()) {
     report_error(app, started.error());
     return;

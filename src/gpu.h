@@ -61,7 +61,10 @@ std::string gpu_archive_url();
 uint64_t file_size_mb(const std::filesystem::path& path);
 
 // One installation, reporting only through "ollama_gpu_progress" events:
-// "downloading" 0; `curl` downloads the archive URL to `archive`, polled at
+// "downloading" 0; `archive` is made anew (a file of this user's there is
+// replaced; a link, a folder or another user's file there ends the
+// installation with "error:" and the reason, nothing downloaded); `curl`
+// downloads the archive URL into it through its standard output, polled at
 // once and then every 500 ms with a "downloading" event of the file's size;
 // "error:curl failed" when it exits with a code other than 0; otherwise
 // "extracting" 2000, the extraction into `ollama_dir`/lib/ollama, the archive

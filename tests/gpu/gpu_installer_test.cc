@@ -2,6 +2,7 @@
 // and a loopback release host serving real archives.
 #include <httplib.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -308,6 +309,66 @@ TEST_F(GpuInstallerTest, AnErrorPageSavedByCurlFailsInTheExtraction) {
   EXPECT_EQ(events.back().payload["downloaded_mb"], 0);
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(gpu_libs()));
+}
+
+// The archive's folder may be shared with other users (/tmp): whatever holds
+// the archive path and is not a file of this user's is never written
+// through, into or over; the installation ends with an "error:" status
+// before anything is downloaded. A file of this user's is replaced.
+TEST_F(GpuInstallerTest, AnArchivePathHeldByALinkAFolderOrAnotherUsersFileIsLeftAlone) {
+  serve_archive(testing::archive_bytes({file("lib/ollama/cuda_v12/a.so", "a")}));
+  const fs::path victim = root_ / "victim.txt";
+  Sandbox::write_file(victim, "precious");
+  const fs::path through = root_ / "made-through-the-link";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<void()> expect_untouched;
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       [&] { fs::create_symlink(victim, archive()); },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(archive()));
+         EXPECT_EQ(Sandbox::read_file(victim), "precious");
+       }},
+      {"a link to nothing yet",
+       [&] { fs::create_symlink(through, archive()); },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(archive()));
+         EXPECT_FALSE(fs::exists(through));
+       }},
+      {"a folder",
+       [&] { Sandbox::write_file(archive() / "inside", "x"); },
+       [&] { EXPECT_EQ(Sandbox::read_file(archive() / "inside"), "x"); }},
+      {"another user's file",
+       [&] {
+         Sandbox::write_file(archive(), "theirs");
+         ASSERT_EQ(::chown(archive().c_str(), ::geteuid() + 4242, ::getegid()), 0);
+       },
+       [&] { EXPECT_EQ(Sandbox::read_file(archive()), "theirs"); }},
+  };
+  size_t installs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const auto events = install(++installs);
+    EXPECT_EQ(status_of(events.back()),
+              "error:" + archive().string() + ": already exists as a link, a folder or another user's file");
+    EXPECT_EQ(status_of(events[events.size() - 2]), "downloading");
+    c.expect_untouched();
+    std::error_code ec;
+    fs::remove_all(archive(), ec);
+  }
+  EXPECT_TRUE(paths().empty()) << "nothing was downloaded";
+  EXPECT_FALSE(fs::exists(gpu_libs()));
+
+  // A file of this user's, left by an earlier download, is replaced.
+  Sandbox::write_file(archive(), "stale");
+  const auto events = install(++installs);
+  EXPECT_EQ(status_of(events.back()), "done");
+  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "cuda_v12" / "a.so"), "a");
+  EXPECT_FALSE(fs::exists(archive()));
 }
 
 }  // namespace
