@@ -34,7 +34,7 @@ struct AppCore {
 
 // The runtime's workers also run commands that block on outside programs, so
 // the pool is larger than the processor count.
-static unsigned runtime_workers() {
+static unsigned worker_pool_size() {
   const unsigned hw = std::thread::hardware_concurrency();
   return std::max(16u, 2 * hw);
 }
@@ -43,7 +43,7 @@ static unsigned runtime_workers() {
 // task may drop the last handle on the application from a worker, which must
 // never tear down the pool it runs on.
 static AsyncRuntime* shared_runtime() {
-  static AsyncRuntime* runtime = new AsyncRuntime(runtime_workers());
+  static AsyncRuntime* runtime = new AsyncRuntime(worker_pool_size());
   return runtime;
 }
 
@@ -65,6 +65,12 @@ void AppHandle::spawn(std::function<void()> task) const { core_->runtime->spawn(
 void AppHandle::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) const {
   core_->runtime->spawn_after(delay, std::move(task));
 }
+
+Status AppHandle::spawn_blocking(std::function<void()> wait, std::function<void()> then) const {
+  return core_->runtime->spawn_blocking(std::move(wait), std::move(then));
+}
+
+unsigned AppHandle::runtime_workers() const { return core_->runtime->workers(); }
 
 void AppHandle::run_on_main_thread(std::function<void()> fn) const {
   core_->shell->post_to_main(std::move(fn));

@@ -4,10 +4,29 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/os_error.h"
+
 namespace qm {
+namespace {
+
+// Runs one task; see the class comment for a task that throws.
+void run_task(const std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a task ended with an error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "a task ended with an error\n");
+  }
+}
+
+}  // namespace
 
 struct AsyncRuntime::Impl {
   asio::io_context io;
@@ -27,13 +46,29 @@ AsyncRuntime::~AsyncRuntime() {
   for (auto& t : impl_->threads) t.join();
 }
 
-void AsyncRuntime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
+void AsyncRuntime::spawn(std::function<void()> task) {
+  asio::post(impl_->io, [task = std::move(task)] { run_task(task); });
+}
 
 void AsyncRuntime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
   timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
-    if (!ec) task();
+    if (!ec) run_task(task);
   });
 }
+
+Status AsyncRuntime::spawn_blocking(std::function<void()> wait, std::function<void()> then) {
+  try {
+    std::thread([this, wait = std::move(wait), then = std::move(then)]() mutable {
+      wait();
+      spawn(std::move(then));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Err(os_error_text(e.code().value()));
+  }
+  return Status::Ok();
+}
+
+unsigned AsyncRuntime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
 
 }  // namespace qm

@@ -49,9 +49,15 @@ Result<std::string> Updater::get(const std::string& url, const std::string& acce
 }
 
 Result<std::optional<UpdateInfo>> Updater::check() {
-  auto body = get(app_.config().updater.endpoint, "application/json");
+  auto body = fetch_feed();
   if (!body.ok()) return Err(body.error());
-  return read_update_feed(*body, current_);
+  return read_feed(*body);
+}
+
+Result<std::string> Updater::fetch_feed() { return get(app_.config().updater.endpoint, "application/json"); }
+
+Result<std::optional<UpdateInfo>> Updater::read_feed(std::string_view feed) const {
+  return read_update_feed(feed, current_);
 }
 
 Result<std::string> Updater::download(const UpdateInfo& update, const ChunkFn& on_chunk,

@@ -44,6 +44,11 @@ class Updater {
   // fetched or read.
   Result<std::optional<UpdateInfo>> check();
 
+  // The two halves of check: fetching the feed, which waits on the network,
+  // and reading the fetched feed.
+  Result<std::string> fetch_feed();
+  Result<std::optional<UpdateInfo>> read_feed(std::string_view feed) const;
+
   // One GET of the package address with "Accept: application/octet-stream";
   // any answer status outside 200 to 299 is an error. The whole body, kept
   // in memory; `on_chunk` hears of each piece, `on_done` of the end.

@@ -134,6 +134,7 @@ class FeedServer {
     server_.set_keep_alive_max_count(100);
     server_.Get(kFeedPath, [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mu_);
+      ++feed_arrivals_;
       cv_.wait(lock, [&] { return gate_open_ || stopping_; });
       ++feed_requests_;
       cv_.notify_all();
@@ -191,6 +192,11 @@ class FeedServer {
     std::lock_guard<std::mutex> lock(mu_);
     return feed_requests_;
   }
+  // Feed requests that arrived, also those still held at the gate.
+  int feed_arrivals() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return feed_arrivals_;
+  }
   int package_requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(package_accepts_.size());
@@ -214,6 +220,7 @@ class FeedServer {
   bool gate_open_ = true;
   bool stopping_ = false;
   int feed_requests_ = 0;
+  int feed_arrivals_ = 0;
   std::vector<std::string> package_accepts_;
 };
 

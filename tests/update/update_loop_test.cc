@@ -2,8 +2,16 @@
 // folder's test key) run as a child process whose pause the test ends.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "src/testing/sandbox.h"
+#include "src/testing/test_app.h"
+#include "src/update.h"
 #include "tests/update/update_fixtures.h"
 
 namespace qm::testing {
@@ -179,6 +187,59 @@ TEST_F(UpdateLoop, GoodUpdateStartsTheInstallerAndExits0) {
     fs::remove(marker_);
     fs::remove(files[0]);
   }
+}
+
+// A feed that takes the connection and never answers holds no worker of the
+// runtime: as many asynchronous commands as there are workers all run at
+// once (each waits until all of them have started) while the loop waits.
+TEST(UpdateLoopStalledFeed, HoldsNoWorkerWhileTheFeedDoesNotAnswer) {
+  if (std::string(TEST_UPDATE_SECKEY).empty()) GTEST_SKIP() << "the test variant's key was given, not made";
+  Sandbox box;
+  const fs::path started = box.root() / "started";
+  fs::create_directories(started);
+  TestApp t;
+  const AppHandle app = t.app();
+  const unsigned workers = app.runtime_workers();
+  ASSERT_GT(workers, 0u);
+  // The stand-in "ollama list" holds its worker until every list has started.
+  box.write_program("ollama", "d='" + started.string() + "'\ntouch \"$d/$$\"\n"
+                              "while [ \"$(ls \"$d\" | grep -c '^[0-9]')\" -lt " + std::to_string(workers) +
+                              " ] && [ ! -e \"$d/release\" ]; do sleep 0.05; done\n"
+                              "echo 'NAME ID SIZE MODIFIED'\n");
+
+  FeedServer feed(FEED_PORT);
+  ASSERT_TRUE(feed.listening());
+  feed.set_gate(false);
+  auto pauses = std::make_shared<std::atomic<int>>(0);
+  app.spawn([app, pauses] {
+    update_check_loop(app, [pauses](std::chrono::milliseconds, std::function<void()>) { ++*pauses; });
+  });
+  ASSERT_TRUE(eventually([&] { return feed.feed_arrivals() == 1; }));
+
+  std::vector<std::optional<TestReply>> replies(workers);
+  std::vector<std::thread> callers;
+  for (unsigned i = 0; i < workers; ++i) {
+    callers.emplace_back([&, i] { replies[i] = t.call("ollama_list", Json::object(), std::chrono::seconds(60)); });
+  }
+  const bool all_ran = eventually([&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(started)) n += std::isdigit(e.path().filename().string()[0]) ? 1 : 0;
+    return n == workers;
+  });
+  // Lets every list end, also when not all of them could start.
+  write_file(started / "release", "");
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(all_ran) << "a worker was held while the feed did not answer";
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok) << r->value.dump();
+  }
+  EXPECT_EQ(*pauses, 0) << "the attempt ended before the feed answered";
+
+  // Once the feed answers, the attempt ends and the loop pauses.
+  feed.set_gate(true);
+  EXPECT_TRUE(eventually([&] { return *pauses == 1; }));
+  EXPECT_EQ(feed.feed_requests(), 1);
 }
 
 }  // namespace
