@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -132,12 +133,27 @@ CommandResult ollama_pull(const AppHandle& app, const std::string& model) {
     child.release();
     return Err("no stdout");
   }
+  // What the reader thread takes over once it runs; while its start may
+  // still fail, the child stays reachable here.
+  struct ReaderJob {
+    AppHandle app;
+    Child child;
+    UniqueFd out;
+    std::string model;
+  };
+  ReaderJob* const job = new ReaderJob{app, std::move(child), std::move(out), model};
   try {
-    std::thread(pull_progress_reader, app, std::move(child), std::move(out), model).detach();
-  } catch (const std::system_error& e) {
-    // The child (already moved into the failed thread's arguments) has been
-    // released, not stopped.
-    return Err(std::string("failed to start the pull reader: ") + e.what());
+    std::thread([job] {
+      std::unique_ptr<ReaderJob> own(job);
+      pull_progress_reader(std::move(own->app), std::move(own->child), std::move(own->out), std::move(own->model));
+    }).detach();
+  } catch (const std::system_error&) {
+    // Nobody would read the pull: it is killed and reaped here, without a
+    // thread, and the task ends as failed (no answer; the program goes on).
+    std::unique_ptr<ReaderJob> own(job);
+    (void)own->child.kill();
+    (void)own->child.wait();
+    throw;
   }
   return Json(nullptr);
 }

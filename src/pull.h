@@ -14,7 +14,10 @@ namespace qm {
 // discarded, the environment of every Ollama child) and hands it to a new
 // detached pull_progress_reader thread; answers null without waiting.
 // Errors: the resolver's text, "failed to spawn ollama pull: " and the OS
-// error's display text, or "no stdout".
+// error's display text, or "no stdout". When the reader thread cannot be
+// started, the pull is killed and reaped and the std::system_error goes on
+// to end the command's task without an answer (an unrecoverable failure of
+// the task; the runtime drops it and the program goes on).
 CommandResult ollama_pull(const AppHandle& app, const std::string& model);
 
 // The reader thread of one pull: owns everything it uses, takes no lock and
