@@ -58,5 +58,33 @@ TEST(ModelServerE2E, StartUpServerModelsAndPullThroughThePage) {
   ASSERT_TRUE(a.invoke("ollama_stop").ok());
 }
 
+// A text with U+0000 from the page is refused, not cut short: no model
+// "llama3" is removed or pulled, no cut folder is listed.
+TEST(ModelServerE2E, TextsWithANulCharacterFromThePageAreRefused) {
+  Sandbox box;
+  FakeOllama ollama(box);
+  auto app = DesktopApp::start();
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  ASSERT_TRUE(a.record("ollama_pull_done").ok());
+  const std::string evil = std::string("llama3") + '\0' + ":evil";
+
+  auto removed = a.invoke("ollama_delete", {{"model", evil}});
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "a program argument holds a NUL byte");
+  auto pulled = a.invoke("ollama_pull", {{"model", evil}});
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error(), "failed to spawn ollama pull: a program argument holds a NUL byte");
+  auto listed = a.invoke("list_dir", {{"path", box.root().string() + '\0' + "x"}});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "the path holds a NUL byte");
+
+  EXPECT_EQ(ollama.get("rm.args"), std::nullopt) << "ollama rm ran";
+  EXPECT_EQ(ollama.get("env.pull"), std::nullopt) << "ollama pull ran";
+  EXPECT_TRUE(a.events().empty());
+  // The server started at start-up would outlive the program.
+  ASSERT_TRUE(a.invoke("ollama_stop").ok());
+}
+
 }  // namespace
 }  // namespace qm::testing
