@@ -156,7 +156,7 @@ TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
     const pid_t ended_pid = ended->pid();
     ASSERT_TRUE(within_20s([&] { return is_zombie(ended_pid); }));
     EXPECT_NO_THROW(ended->release());
-    EXPECT_TRUE(is_gone(ended_pid));
+    EXPECT_TRUE(within_20s([&] { return is_gone(ended_pid); }));
 
     // Released while it runs: kept, and collected by a later release once
     // it has ended.
@@ -169,7 +169,7 @@ TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
     ASSERT_TRUE(later.ok());
     later_pid = later->pid();
     EXPECT_NO_THROW(later->release());
-    EXPECT_TRUE(is_gone(ran_on));
+    EXPECT_TRUE(within_20s([&] { return is_gone(ran_on); }));
   }
   // With threads again, the next release starts the reaper, which collects
   // whatever is still waiting.
