@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "sidecar/tessivault-drive/config.h"
+#include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/flags.h"
 #include "sidecar/tessivault-drive/sidecar_mode.h"
 #include "sidecar/tessivault-drive/standalone.h"

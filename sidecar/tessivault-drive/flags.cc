@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "sidecar/tessivault-drive/status_line.h"
+#include "sidecar/tessivault-drive/web/status_line.h"
 
 namespace tessivault {
 

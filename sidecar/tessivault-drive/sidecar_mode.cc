@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "sidecar/tessivault-drive/config.h"
-#include "sidecar/tessivault-drive/mount.h"
+#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/fs/mount.h"
 
 namespace tessivault {
 

@@ -5,15 +5,15 @@
 #include <cstdio>
 
 #include "common/make_dirs.h"
-#include "sidecar/tessivault-drive/api.h"
+#include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/background_task.h"
-#include "sidecar/tessivault-drive/config.h"
-#include "sidecar/tessivault-drive/fs.h"
-#include "sidecar/tessivault-drive/loopback_server.h"
-#include "sidecar/tessivault-drive/mgmt_api.h"
-#include "sidecar/tessivault-drive/mount.h"
-#include "sidecar/tessivault-drive/setup_server.h"
-#include "sidecar/tessivault-drive/sync.h"
+#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/fs/fs.h"
+#include "sidecar/tessivault-drive/web/loopback_server.h"
+#include "sidecar/tessivault-drive/web/mgmt_api.h"
+#include "sidecar/tessivault-drive/fs/mount.h"
+#include "sidecar/tessivault-drive/web/setup_server.h"
+#include "sidecar/tessivault-drive/sync/sync.h"
 
 namespace tessivault {
 

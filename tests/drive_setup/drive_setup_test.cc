@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "runner_fixture.h"
-#include "sidecar/tessivault-drive/config.h"
+#include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/raw_http.h"
 

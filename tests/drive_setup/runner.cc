@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "sidecar/tessivault-drive/mgmt_api.h"
-#include "sidecar/tessivault-drive/setup_server.h"
+#include "sidecar/tessivault-drive/web/mgmt_api.h"
+#include "sidecar/tessivault-drive/web/setup_server.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

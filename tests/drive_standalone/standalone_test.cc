@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "common/unique_fd.h"
-#include "sidecar/tessivault-drive/config.h"
-#include "sidecar/tessivault-drive/loopback_server.h"
+#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
 #include "src/testing/sandbox.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/tessivault-drive/api.h"
+#include "sidecar/tessivault-drive/service/api.h"
 
 namespace httplib {
 class Server;

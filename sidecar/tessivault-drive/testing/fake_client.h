@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/tessivault-drive/api.h"
+#include "sidecar/tessivault-drive/service/api.h"
 
 namespace tessivault::testing {
 

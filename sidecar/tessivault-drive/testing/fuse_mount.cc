@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "common/process.h"
-#include "sidecar/tessivault-drive/fuse_host.h"
+#include "sidecar/tessivault-drive/fs/fuse_host.h"
 
 namespace tessivault::testing {
 

@@ -1,0 +1,105 @@
+// OrvelFS: construction, paths, the listing cache and the lookup of a path.
+#include "sidecar/tessivault-drive/fs/fs.h"
+
+#include <cerrno>
+
+#include "common/make_dirs.h"
+
+namespace tessivault {
+
+std::string normPath(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p == "/") return p;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+bool isListableName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Listing::Listing(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  first_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) first_.emplace(entries_[i].name, i);  // keeps the first
+}
+
+const Entry* Listing::find(std::string_view name) const {
+  auto it = first_.find(name);
+  return it == first_.end() ? nullptr : &entries_[it->second];
+}
+
+std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
+                                    OrvelFS::Clock clock) {
+  if (!cache_dir.empty()) {
+    // The user's alone: it holds copies of the user's assets. A failure is
+    // ignored: the prefetch fails on its own.
+    (void)qm::make_dirs(cache_dir, 0700);
+  }
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  return std::make_shared<OrvelFS>(OrvelFS::Passkey(), std::move(client), cache_dir, std::move(clock));
+}
+
+OrvelFS::OrvelFS(Passkey, std::shared_ptr<APIClient> client, std::string cache_dir, Clock clock)
+    : client_(std::move(client)), cacheDir_(std::move(cache_dir)), clock_(std::move(clock)) {}
+
+std::pair<EntryList, int> OrvelFS::listDir(const std::string& path) {
+  std::string key = normPath(path);
+  {
+    std::shared_lock lock(cacheMu_);
+    auto it = cache_.find(key);
+    // Strictly younger than the TTL: a listing exactly 30 seconds old is stale.
+    if (it != cache_.end() && clock_() - it->second.at < kCacheTTL) return {it->second.entries, 0};
+  }
+  auto fetched = client_->ListDir(key);
+  if (!fetched.ok()) return {std::make_shared<const Listing>(std::vector<Entry>()), -EIO};
+  auto list = std::make_shared<const Listing>(std::move(fetched).value());
+  auto at = clock_();
+  {
+    std::unique_lock lock(cacheMu_);
+    cache_[key] = CachedDir{list, at};
+  }
+  return {list, 0};
+}
+
+void OrvelFS::invalidateDir(const std::string& path) {
+  std::string key = normPath(path);
+  std::unique_lock lock(cacheMu_);
+  cache_.erase(key);
+}
+
+std::pair<std::shared_ptr<const Entry>, int> OrvelFS::findEntry(const std::string& path) {
+  std::string p = normPath(path);
+  if (p == "/") {
+    static const std::shared_ptr<const Entry> kRoot = [] {
+      auto root = std::make_shared<Entry>();
+      root->name.assign(1, '/');
+      root->is_dir = true;
+      return root;
+    }();
+    return {kRoot, 0};
+  }
+  auto [folder, name] = splitPath(p);
+  auto [list, rc] = listDir(folder);
+  if (rc != 0) return {nullptr, rc};
+  const Entry* e = list->find(name);
+  if (!e) return {nullptr, -ENOENT};
+  // Shares ownership of the listing, so the entry outlives a newer fetch.
+  return {std::shared_ptr<const Entry>(list, e), 0};
+}
+
+}  // namespace tessivault

@@ -1,0 +1,181 @@
+// OrvelFS: the drive's file system over the asset service. Folders are
+// listed on demand (and kept for 30 seconds), files are read from the local
+// folder, the asset cache or by byte range of their download URL, and new
+// files live in memory until they are closed, then are uploaded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/fs/fuse_host.h"
+
+namespace tessivault {
+
+// A folder listing as the service gave it, in its order, with an index of
+// the first entry of each name (so a lookup in a big folder does not scan
+// it). Built once, then shared and never modified.
+class Listing {
+ public:
+  explicit Listing(std::vector<Entry> entries);
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The first entry whose name equals `name` byte for byte, or null.
+  const Entry* find(std::string_view name) const;
+
+ private:
+  const std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, size_t> first_;  // views into entries_
+};
+using EntryList = std::shared_ptr<const Listing>;
+
+// Turns backslashes into slashes and strips trailing slashes; "/" stays "/"
+// (so "" stays "", "/a/" becomes "/a" and "//" becomes "").
+std::string normPath(const std::string& path);
+
+// Splits a normalised path into its folder (everything before the last
+// slash; "/" for a top-level item) and its last element.
+std::pair<std::string, std::string> splitPath(const std::string& path);
+
+// True for an asset id that may name a file in the asset cache: not empty,
+// not "." or "..", without "/", "\\", ":" or a NUL byte.
+bool isPlainFileName(const std::string& name);
+
+// True for a name a folder listing can show: not empty, not "." or "..",
+// without "/" or a NUL byte.
+bool isListableName(std::string_view name);
+
+// The file system. Always held by a shared_ptr (background tasks keep it
+// alive); create it with NewOrvelFS.
+//
+// Locks (never nested, never held across a network call or a file
+// operation): cacheMu_ guards cache_; fetchMu_ guards fetching_; writeMu_
+// guards writes_ and made_ and is released before a buffer's mu is taken.
+class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<OrvelFS> {
+ public:
+  // The age below which a cached listing is reused.
+  static constexpr std::chrono::seconds kCacheTTL{30};
+
+  // The time source of the listing cache (steady; tests inject their own).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Passkey {
+   private:
+    Passkey() = default;
+    friend std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient>, const std::string&, Clock);
+  };
+  OrvelFS(Passkey, std::shared_ptr<APIClient> client, std::string cache_dir, Clock clock);
+
+  // The standalone mode's local folder; set before mounting, never after.
+  void setLocalFolder(std::string folder) { localFolder_ = std::move(folder); }
+  const std::string& cacheDir() const { return cacheDir_; }
+
+  // The listing of one folder through the cache: {list, 0} or {empty, -EIO}.
+  std::pair<EntryList, int> listDir(const std::string& path);
+  // Drops the cached listing of the normalised `path`, if any.
+  void invalidateDir(const std::string& path);
+  // The entry `path` names: {entry, 0}, or {null, -ENOENT / -EIO}. The root
+  // is a folder named "/" and needs no request.
+  std::pair<std::shared_ptr<const Entry>, int> findEntry(const std::string& path);
+
+  // Listings and attributes.
+  int Getattr(const std::string& path, struct stat* st, uint64_t fh) override;
+  int Readdir(const std::string& path, const FillDir& fill, int64_t ofst, uint64_t fh) override;
+  int Statfs(const std::string& path, struct statvfs* st) override;
+
+  // Reads. Open hands out kNoHandle and starts the prefetch of the asset
+  // into the asset cache in the background (except for a file made here that
+  // is saved again: see Create).
+  std::pair<int, uint64_t> Open(const std::string& path, int flags) override;
+  int Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override;
+
+  // New files: made by Create (root or a top-level folder only), kept in
+  // memory under their handle, uploaded in the background by Release. Open
+  // for writing with O_TRUNC of a path Create made during this run makes a
+  // new file of it again, as Create does; Getattr finds an open new file by
+  // its handle or its path.
+  std::pair<int, uint64_t> Create(const std::string& path, int flags, uint32_t mode) override;
+  int Write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh) override;
+  int Truncate(const std::string& path, int64_t size, uint64_t fh) override;
+  int Mknod(const std::string& path, uint32_t mode, uint64_t dev) override;
+  int Release(const std::string& path, uint64_t fh) override;
+
+  // Background tasks (public for tests): the whole-asset download into the
+  // asset cache (at most one per asset id at a time; `size` is the listed
+  // size, a download of another length is not kept), and the upload of a
+  // released file.
+  void prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size);
+  void uploadReleased(const std::string& dir, const std::string& name, const std::string& data);
+
+ private:
+  struct CachedDir {
+    EntryList entries;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct WriteBuf {
+    std::string name;
+    std::string dir;
+    std::mutex mu;     // guards data
+    std::string data;  // grows geometrically, so writing front to back stays linear
+  };
+
+  std::shared_ptr<WriteBuf> lookupWrite(uint64_t fh);
+  // The buffer of the new file open under `path`; of several, the one opened
+  // last (the highest handle). Null when none is open.
+  std::shared_ptr<WriteBuf> lookupOpenNewFile(const std::string& path);
+  // True when Create made `path` during this run.
+  bool madeHere(const std::string& path);
+  // Serves a read from the file at `file`: the bytes placed in `buff`, or
+  // nothing when it is no regular file or cannot be read (the caller tries
+  // the next source).
+  static std::optional<int> readSpan(const std::string& file, std::span<char> buff, int64_t ofst);
+  // The download URL's source of Read, the one place that decides which
+  // ranged answers are believed: the bytes of `entry` at `ofst`, cut at its
+  // listed size (0 at or past it), asked of ReadRange (which checks that a
+  // partial answer starts at `ofst`). Answers -EIO unless every asked byte
+  // came, so a short answer never reads as the end of the file.
+  int readByRange(const Entry& entry, std::span<char> buff, int64_t ofst);
+  // The local folder's copy of `path`, or "" when it has none.
+  std::string localPath(const std::string& path) const;
+
+  const std::shared_ptr<APIClient> client_;
+  const std::string cacheDir_;
+  std::string localFolder_;
+  const Clock clock_;
+
+  std::shared_mutex cacheMu_;
+  std::map<std::string, CachedDir> cache_;
+
+  std::mutex fetchMu_;
+  std::unordered_set<std::string> fetching_;
+
+  std::mutex writeMu_;
+  std::unordered_map<uint64_t, std::shared_ptr<WriteBuf>> writes_;
+  std::unordered_set<std::string> made_;  // normalised paths Create made
+
+  std::atomic<uint64_t> nextFH_{0};  // the last handle issued
+};
+
+// Creates the file system over `client`. A non-empty `cache_dir` is created
+// with its missing parents (0700; a failure is ignored; an existing folder
+// keeps its permission); empty means no asset cache.
+// `clock` defaults to the steady clock.
+std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
+                                    OrvelFS::Clock clock = {});
+
+}  // namespace tessivault

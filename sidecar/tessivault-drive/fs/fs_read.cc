@@ -1,0 +1,125 @@
+// OrvelFS: opening and reading files, and the prefetch into the asset cache.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/unique_fd.h"
+#include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/fs/fs.h"
+
+namespace tessivault {
+
+std::pair<int, uint64_t> OrvelFS::Open(const std::string& path, int flags) {
+  // Saving a file made here once more: the kernel still knows the name, so it
+  // opens it instead of creating it. It is a new file again, written from
+  // scratch and uploaded when closed, whether or not the service lists the
+  // first one yet.
+  if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_TRUNC) != 0 && madeHere(path)) {
+    return Create(path, flags, 0);
+  }
+  auto [entry, rc] = findEntry(path);
+  if (rc != 0) return {rc, kNoHandle};
+  if (!cacheDir_.empty() && !entry->asset_id.empty() && !entry->cdn_url.empty() &&
+      isPlainFileName(entry->asset_id)) {
+    RunInBackground([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
+      self->prefetch(id, url, size);
+    });
+  }
+  return {0, kNoHandle};
+}
+
+void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size) {
+  // An asset id that is not a plain file name never names a file here.
+  if (cacheDir_.empty() || !isPlainFileName(asset_id)) return;
+  std::string cache_path = cacheDir_ + "/" + asset_id;
+  struct stat st {};
+  if (::lstat(cache_path.c_str(), &st) == 0) return;  // already cached (or something is in the way)
+  {
+    std::lock_guard lock(fetchMu_);
+    if (!fetching_.insert(asset_id).second) return;  // another prefetch of it runs
+  }
+  // Writes through a hidden temporary file that is moved into place when
+  // complete (never over anything there); an answer other than success, or
+  // one that does not hold the whole asset, is never stored, and a failed or
+  // stalled copy leaves no file behind.
+  (void)DownloadToFile(cdn_url, cache_path, size);
+  std::lock_guard lock(fetchMu_);
+  fetching_.erase(asset_id);
+}
+
+std::optional<int> OrvelFS::readSpan(const std::string& file, std::span<char> buff, int64_t ofst) {
+  if (ofst < 0) return std::nullopt;
+  // Only a regular file is a copy. Opening without blocking and checking what
+  // was opened keeps a FIFO (or a device) there from holding the read for ever.
+  qm::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Only the requested span is read; the copy's own end is the end of file.
+  size_t done = 0;
+  while (done < buff.size()) {
+    ssize_t n = ::pread(fd.get(), buff.data() + done, buff.size() - done, ofst + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // try the next source
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
+std::string OrvelFS::localPath(const std::string& path) const {
+  std::string rel = normPath(path);
+  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  size_t slash = rel.find('/');
+  if (slash == std::string::npos) return "";  // files at the root have no local copy
+  std::string top = rel.substr(0, slash);
+  std::string rest = rel.substr(slash + 1);
+  // Stay inside the local folder: no "." or ".." element anywhere.
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string_view element(rel.data() + start, end - start);
+    if (element == "." || element == "..") return "";
+    start = end + 1;
+  }
+  return localFolder_ + "/" + top + "/" + rest;
+}
+
+int OrvelFS::Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t) {
+  auto [entry, rc] = findEntry(path);
+  if (rc != 0) return rc;
+  if (entry->cdn_url.empty()) return -ENOENT;  // folders, and files the service gives no URL
+
+  if (!localFolder_.empty()) {
+    if (std::string local = localPath(path); !local.empty()) {
+      if (auto n = readSpan(local, buff, ofst)) return *n;
+    }
+  }
+  if (!cacheDir_.empty() && isPlainFileName(entry->asset_id)) {
+    if (auto n = readSpan(cacheDir_ + "/" + entry->asset_id, buff, ofst)) return *n;
+  }
+
+  return readByRange(*entry, buff, ofst);
+}
+
+int OrvelFS::readByRange(const Entry& entry, std::span<char> buff, int64_t ofst) {
+  int64_t size = entry.size;
+  if (ofst >= size) return 0;
+  int64_t length = static_cast<int64_t>(buff.size());
+  if (ofst + length > size) length = size - ofst;
+  if (length <= 0) return 0;
+  auto bytes = client_->ReadRange(entry.cdn_url, ofst, length);
+  if (!bytes.ok()) return -EIO;
+  // Only bytes past the listed size may be missing: the kernel takes a short
+  // read for the end of the file, and would cut the file there.
+  if (static_cast<int64_t>(bytes->size()) != length) return -EIO;
+  std::memcpy(buff.data(), bytes->data(), bytes->size());
+  return static_cast<int>(bytes->size());
+}
+
+}  // namespace tessivault

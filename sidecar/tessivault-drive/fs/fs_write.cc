@@ -1,0 +1,112 @@
+// OrvelFS: new files, from Create to the upload after Release.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/fs/fs.h"
+
+namespace tessivault {
+
+std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupWrite(uint64_t fh) {
+  std::lock_guard lock(writeMu_);
+  auto it = writes_.find(fh);
+  return it == writes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupOpenNewFile(const std::string& path) {
+  std::lock_guard lock(writeMu_);
+  if (writes_.empty()) return nullptr;
+  auto [dir, name] = splitPath(normPath(path));
+  std::shared_ptr<WriteBuf> last;
+  uint64_t last_fh = 0;
+  for (const auto& [fh, buf] : writes_) {
+    if (fh > last_fh && buf->name == name && buf->dir == dir) {
+      last_fh = fh;
+      last = buf;
+    }
+  }
+  return last;
+}
+
+bool OrvelFS::madeHere(const std::string& path) {
+  std::string key = normPath(path);
+  std::lock_guard lock(writeMu_);
+  return made_.count(key) != 0;
+}
+
+std::pair<int, uint64_t> OrvelFS::Create(const std::string& path, int, uint32_t) {
+  const std::string norm = normPath(path);
+  auto [dir, name] = splitPath(norm);
+  // Only the root and the top-level folders take new files.
+  size_t first = dir.find_first_not_of('/');
+  size_t last = dir.find_last_not_of('/');
+  std::string trimmed = first == std::string::npos ? "" : dir.substr(first, last - first + 1);
+  if (trimmed.find('/') != std::string::npos) return {-EPERM, kNoHandle};
+
+  uint64_t fh = nextFH_.fetch_add(1) + 1;
+  auto buf = std::make_shared<WriteBuf>();
+  buf->name = name;
+  buf->dir = dir;
+  std::lock_guard lock(writeMu_);
+  writes_[fh] = std::move(buf);
+  made_.insert(norm);
+  return {0, fh};
+}
+
+int OrvelFS::Write(const std::string&, std::span<const char> buff, int64_t ofst, uint64_t fh) {
+  auto buf = lookupWrite(fh);
+  if (!buf) return -EBADF;  // every existing file: it was opened without a handle
+  if (ofst < 0) return -EINVAL;
+  std::lock_guard lock(buf->mu);
+  size_t end = static_cast<size_t>(ofst) + buff.size();
+  if (buf->data.size() < end) buf->data.resize(end);  // zero-filled; capacity grows geometrically
+  std::memcpy(buf->data.data() + ofst, buff.data(), buff.size());
+  return static_cast<int>(buff.size());
+}
+
+int OrvelFS::Truncate(const std::string&, int64_t size, uint64_t fh) {
+  auto buf = lookupWrite(fh);
+  if (!buf) return 0;  // an existing file, or a call by path alone: nothing changes
+  if (size < 0) return -EINVAL;
+  std::lock_guard lock(buf->mu);
+  buf->data.resize(static_cast<size_t>(size));
+  return 0;
+}
+
+int OrvelFS::Mknod(const std::string&, uint32_t, uint64_t) { return 0; }
+
+int OrvelFS::Release(const std::string&, uint64_t fh) {
+  std::shared_ptr<WriteBuf> buf;
+  {
+    std::lock_guard lock(writeMu_);
+    auto it = writes_.find(fh);
+    if (it == writes_.end()) return 0;
+    buf = std::move(it->second);
+    writes_.erase(it);
+  }
+  std::string data;
+  {
+    std::lock_guard lock(buf->mu);
+    data = std::move(buf->data);  // the buffer is out of the map: nobody reads it again
+    buf->data.clear();
+  }
+  if (data.empty()) return 0;  // an empty new file vanishes when closed
+  RunInBackground([self = shared_from_this(), dir = buf->dir, name = buf->name, data = std::move(data)] {
+    self->uploadReleased(dir, name, data);
+  });
+  return 0;
+}
+
+void OrvelFS::uploadReleased(const std::string& dir, const std::string& name, const std::string& data) {
+  qm::Status st = client_->Upload(dir, name, data);
+  if (!st.ok()) {
+    std::fprintf(stderr, "tessivault-drive: upload error (%s): %s\n", name.c_str(), st.error().c_str());
+    return;
+  }
+  invalidateDir(dir);
+  invalidateDir("/All Assets");
+  std::fprintf(stderr, "tessivault-drive: uploaded %s\n", name.c_str());
+}
+
+}  // namespace tessivault

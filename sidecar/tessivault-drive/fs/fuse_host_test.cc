@@ -1,0 +1,179 @@
+#include "sidecar/tessivault-drive/fs/fuse_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sidecar/tessivault-drive/testing/fuse_mount.h"
+
+namespace tessivault {
+namespace {
+
+using testing::InProcessMount;
+using testing::TempDir;
+
+// A two-file tree: "/hello" reads "hello", "/boom" faults on every operation.
+// Everything else keeps the default answers.
+class TinyFs : public FileSystemBase {
+ public:
+  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+    if (path == "/") {
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      return 0;
+    }
+    if (path == "/hello" || path == "/boom") {
+      st->st_mode = S_IFREG | 0644;
+      st->st_nlink = 1;
+      st->st_size = 5;
+      return 0;
+    }
+    return -ENOENT;
+  }
+  std::pair<int, uint64_t> Open(const std::string& path, int) override {
+    if (path == "/boom") throw std::runtime_error("fault");
+    return {0, 42};
+  }
+  int Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override {
+    if (path == "/boom") throw std::runtime_error("fault");
+    last_read_fh = fh;
+    static const std::string kText = "hello";
+    if (ofst >= 5) return 0;
+    size_t n = std::min(buff.size(), kText.size() - static_cast<size_t>(ofst));
+    std::memcpy(buff.data(), kText.data() + ofst, n);
+    return static_cast<int>(n);
+  }
+  // The listing gives size 7 where Getattr says 5, to tell whose
+  // attributes the kernel took.
+  int Readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) override {
+    if (path != "/") return -ENOENT;
+    fill(".", nullptr, 0);
+    fill("..", nullptr, 0);
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 1;
+    st.st_size = 7;
+    fill("hello", &st, 0);
+    fill("boom", &st, 0);
+    for (int i = 0; i < extra_entries; ++i) fill("extra-" + std::to_string(i), &st, 0);
+    return 0;
+  }
+  std::atomic<uint64_t> last_read_fh{0};
+  int extra_entries = 0;
+};
+
+class FuseHostTest : public ::testing::Test {
+ protected:
+  TinyFs fs_;
+  FileSystemHost host_{&fs_};
+  TempDir tmp_;
+};
+
+TEST_F(FuseHostTest, ServesOperationsAndEndsNormallyOnUnmount) {
+  std::string mnt = tmp_.sub("a/b/mnt");  // created with its parents
+  host_.SetCapReaddirPlus(true);
+  InProcessMount m(&host_, mnt, {"-ofsname=Tiny", "-osubtype=tiny", "-oauto_unmount"});
+  ASSERT_TRUE(m.up());
+
+  {
+    std::ifstream in(mnt + "/hello");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "hello");
+  }
+  EXPECT_EQ(fs_.last_read_fh.load(), 42u);  // the handle from Open reaches Read
+
+  EXPECT_EQ(testing::ListFolder(mnt), (std::vector<std::string>{".", "..", "hello", "boom"}));  // Opendir's ENOSYS opens it
+
+  struct statvfs sv {};
+  EXPECT_EQ(statvfs(mnt.c_str(), &sv), 0);  // Statfs's ENOSYS is success
+
+  int fd = open((mnt + "/hello").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fsync(fd), 0);  // Fsync's ENOSYS is success
+  close(fd);
+
+  EXPECT_EQ(mkdir((mnt + "/new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_EQ(rename((mnt + "/hello").c_str(), (mnt + "/other").c_str()), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_EQ(unlink((mnt + "/hello").c_str()), -1);
+  EXPECT_EQ(errno, ENOSYS);
+
+  EXPECT_TRUE(m.UnmountAndJoin());
+  EXPECT_FALSE(testing::IsFuseMounted(mnt));
+}
+
+TEST_F(FuseHostTest, FaultInsideAnOperationIsEioAndTheMountGoesOn) {
+  std::string mnt = tmp_.sub("mnt");
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+
+  EXPECT_EQ(open((mnt + "/boom").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EIO);
+
+  struct stat st {};
+  EXPECT_EQ(stat((mnt + "/hello").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(m.UnmountAndJoin());
+}
+
+TEST_F(FuseHostTest, ReaddirPlusAttributesAreTakenAsTheEntriesAttributes) {
+  std::string mnt = tmp_.sub("mnt");
+  host_.SetCapReaddirPlus(true);
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+  // The kernel keeps attributes for a second: a stat right after the listing
+  // shows the listing's size. Tried a few times in case this machine pauses.
+  bool from_listing = false;
+  for (int attempt = 0; attempt < 20 && !from_listing; ++attempt) {
+    testing::ListFolder(mnt);
+    struct stat st {};
+    from_listing = stat((mnt + "/hello").c_str(), &st) == 0 && st.st_size == 7;
+  }
+  EXPECT_TRUE(from_listing);
+  EXPECT_TRUE(m.UnmountAndJoin());
+}
+
+TEST_F(FuseHostTest, BigFolderIsListedWholeInPieces) {
+  fs_.extra_entries = 5000;
+  std::string mnt = tmp_.sub("mnt");
+  host_.SetCapReaddirPlus(true);
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto names = testing::ListFolder(mnt);
+    ASSERT_EQ(names.size(), 5004u);
+    EXPECT_EQ(names[4], "extra-0");
+    EXPECT_EQ(names.back(), "extra-4999");
+  }
+  EXPECT_TRUE(m.UnmountAndJoin());
+}
+
+TEST_F(FuseHostTest, MountFailsOnAnUnusableMountPoint) {
+  std::string file = tmp_.sub("plain-file");
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string mountpoint;
+  } cases[] = {
+      {file},               // not a folder
+      {file + "/below"},    // cannot be created
+      {""},                 // nothing given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mountpoint);
+    EXPECT_FALSE(host_.Mount(c.mountpoint, {}));
+  }
+}
+
+}  // namespace
+}  // namespace tessivault

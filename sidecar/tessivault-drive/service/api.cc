@@ -1,0 +1,123 @@
+#include "sidecar/tessivault-drive/service/api.h"
+
+#include <fmt/format.h>
+
+#include "common/http_client.h"
+#include "sidecar/tessivault-drive/service/content_range.h"
+#include "sidecar/tessivault-drive/service/upload_form.h"
+
+namespace tessivault {
+namespace {
+
+constexpr long kRequestLimitMs = 30'000;
+
+}  // namespace
+
+APIClient::APIClient(std::string api_url, std::string token)
+    : api_url_(std::move(api_url)),
+      token_(std::move(token)),
+      http_(std::make_unique<qm::HttpClient>(qm::HttpClientOptions{.timeout_ms = kRequestLimitMs})) {}
+
+APIClient::~APIClient() = default;
+
+qm::Result<std::vector<Entry>> APIClient::ListDir(const std::string& path) const {
+  qm::HttpRequest req;
+  req.url = fmt::format("{}/api/dam/drive/ls?path={}", api_url_, QueryEscape(path));
+  req.headers.push_back("Authorization: Bearer " + token_);
+  std::string body;
+  qm::HttpReplySink sink;
+  sink.start = [](const qm::HttpReply& r) -> qm::Status {
+    // Refused: stop before the body is read.
+    if (r.status != 200) return qm::Err(fmt::format("api error {}", r.status));
+    return qm::Status::Ok();
+  };
+  sink.data = [&body](std::string_view chunk) -> qm::Result<bool> {
+    body.append(chunk);
+    return true;
+  };
+  qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
+  if (!reply.ok()) return qm::Err(reply.error());
+  return DecodeEntries(body);
+}
+
+std::pair<int64_t, int64_t> APIClient::GetQuota() const {
+  qm::HttpRequest req;
+  req.url = api_url_ + "/api/dam/storage";
+  req.headers.push_back("Authorization: Bearer " + token_);
+  auto reply = http_->fetch(req);
+  if (!reply.ok()) return {0, 0};
+  qm::Result<StorageQuota> q = DecodeQuota(reply->second);
+  if (!q.ok()) return {0, 0};
+  return {q->quota_bytes, q->used_bytes};
+}
+
+qm::Status APIClient::Upload(const std::string& dir, const std::string& filename,
+                             std::string_view data) const {
+  UploadForm form = BuildUploadForm(RandomBoundary(), dir, filename, data);
+  qm::HttpRequest req;
+  req.post = true;
+  req.url = api_url_ + "/api/dam/drive/upload";
+  req.headers.push_back("Authorization: Bearer " + token_);
+  req.headers.push_back("Content-Type: " + form.content_type);
+  req.body = form.body;
+  auto reply = http_->fetch(req);
+  if (!reply.ok()) return qm::Err(reply.error());
+  if (reply->first != 200) {
+    return qm::Err(fmt::format("upload error {}: {}", reply->first, reply->second));
+  }
+  return qm::Status::Ok();
+}
+
+qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t offset,
+                                             int64_t length) const {
+  if (offset < 0 || length < 1) return qm::Err("invalid byte range");
+  qm::HttpRequest req;
+  req.url = cdn_url;
+  req.headers.push_back(fmt::format("Range: bytes={}-{}", offset, offset + length - 1));
+
+  const auto want = static_cast<size_t>(length);
+  std::string out;
+  // Bytes of the reply still to drop before the asked range begins: none for
+  // a partial answer, `offset` when the server sends the whole object.
+  int64_t skip = 0;
+  bool whole = false;
+  qm::HttpReplySink sink;
+  sink.start = [&](const qm::HttpReply& r) -> qm::Status {
+    if (r.status == 206) {
+      // A partial answer is trusted only where it says it starts: one that
+      // does not say so may hold any bytes.
+      if (r.content_range.empty()) return qm::Err("partial answer without a content range");
+      auto range = ParseContentRange(r.content_range);
+      if (!range || range->first != offset) {
+        return qm::Err(fmt::format("unexpected content range {}", r.content_range));
+      }
+      return qm::Status::Ok();
+    }
+    if (r.status == 200) {
+      skip = offset;
+      whole = true;
+      return qm::Status::Ok();
+    }
+    return qm::Err(fmt::format("download error {}", r.status));
+  };
+  sink.data = [&](std::string_view chunk) -> qm::Result<bool> {
+    if (skip > 0) {
+      auto n = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(chunk.size())));
+      chunk.remove_prefix(n);
+      skip -= static_cast<int64_t>(n);
+    }
+    out.append(chunk.substr(0, want - out.size()));
+    // Of a whole object only the asked bytes are needed; a partial answer is
+    // read to its end so its connection can serve the next request.
+    return !whole || out.size() < want;
+  };
+  qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
+  if (!reply.ok()) return qm::Err(reply.error());
+  return out;
+}
+
+std::shared_ptr<APIClient> NewAPIClient(std::string api_url, std::string token) {
+  return std::make_shared<APIClient>(std::move(api_url), std::move(token));
+}
+
+}  // namespace tessivault

@@ -1,0 +1,132 @@
+// JSON forms of the asset service's records and the query escaping of its URLs.
+#include "common/lossy_utf8.h"
+#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/service/json_fields.h"
+
+namespace tessivault {
+namespace {
+
+// The value of the four hex digits at text[i], or -1.
+int Hex4(const std::string& text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = text[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `text` with every escape of a lone UTF-16 surrogate (one that is not half
+// of a pair) turned into the escape of U+FFFD.
+std::string ReplaceLoneSurrogates(std::string text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // another escape: its letter is no escape of its own
+      continue;
+    }
+    const int v = Hex4(text, i + 2);
+    if (v < 0) continue;
+    if (v >= 0xD800 && v <= 0xDBFF && text.compare(i + 6, 2, "\\u") == 0) {
+      if (int w = Hex4(text, i + 8); w >= 0xDC00 && w <= 0xDFFF) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) text.replace(i + 2, 4, "FFFD");
+    i += 5;
+  }
+  return text;
+}
+
+}  // namespace
+
+Json EntryToJson(const Entry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["is_dir"] = e.is_dir;
+  j["size"] = e.size;
+  j["mtime"] = e.mtime;
+  if (!e.asset_id.empty()) j["asset_id"] = e.asset_id;
+  if (!e.cdn_url.empty()) j["cdn_url"] = e.cdn_url;
+  return j;
+}
+
+qm::Result<Entry> EntryFromJson(const Json& j) {
+  Entry e;
+  if (qm::Status st = ExpectObject(j, "Entry"); !st.ok()) return qm::Err(st.error());
+  qm::Status st = FirstError({ReadField(j, "name", e.name), ReadField(j, "is_dir", e.is_dir),
+                              ReadField(j, "size", e.size), ReadField(j, "mtime", e.mtime),
+                              ReadField(j, "asset_id", e.asset_id),
+                              ReadField(j, "cdn_url", e.cdn_url)});
+  if (!st.ok()) return qm::Err(st.error());
+  return e;
+}
+
+qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body) {
+  // A name that is not valid Unicode must not fail its whole folder: each bad
+  // sequence of bytes, and each lone surrogate escape, reads as U+FFFD.
+  qm::Result<Json> j = ParseJson(ReplaceLoneSurrogates(qm::lossy_utf8(body)));
+  if (!j.ok()) return qm::Err(j.error());
+  std::vector<Entry> entries;
+  if (j->is_null()) return entries;
+  if (!j->is_array()) {
+    return qm::Err(std::string("json: cannot decode ") + j->type_name() + " into []Entry");
+  }
+  entries.reserve(j->size());
+  for (const Json& item : *j) {
+    qm::Result<Entry> e = EntryFromJson(item);
+    if (!e.ok()) return qm::Err(e.error());
+    entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+Json QuotaToJson(const StorageQuota& q) {
+  Json j = Json::object();
+  j["quota_bytes"] = q.quota_bytes;
+  j["used_bytes"] = q.used_bytes;
+  return j;
+}
+
+qm::Result<StorageQuota> DecodeQuota(std::string_view body) {
+  qm::Result<Json> j = ParseRecord(body, "StorageQuota");
+  if (!j.ok()) return qm::Err(j.error());
+  StorageQuota q;
+  qm::Status st = FirstError(
+      {ReadField(*j, "quota_bytes", q.quota_bytes), ReadField(*j, "used_bytes", q.used_bytes)});
+  if (!st.ok()) return qm::Err(st.error());
+  return q;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tessivault

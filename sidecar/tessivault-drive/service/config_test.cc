@@ -1,0 +1,311 @@
+#include "sidecar/tessivault-drive/service/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "sidecar/tessivault-drive/service/json_fields.h"
+#include "sidecar/tessivault-drive/service/token_protection.h"
+
+namespace tessivault {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Gives each test its own HOME and XDG_CONFIG_HOME.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drive_config_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    Save("HOME");
+    Save("XDG_CONFIG_HOME");
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(root_);
+  }
+  void Save(const char* name) {
+    const char* v = getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+
+  std::string root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ConfigTest, PathsFollowTheEnvironment) {
+  EXPECT_EQ(appDataDir(), root_ + "/config/TessivaultDrive");
+  EXPECT_EQ(configFilePath(), root_ + "/config/TessivaultDrive/config.json");
+  EXPECT_EQ(assetCacheDir(), root_ + "/config/TessivaultDrive/cache");
+  EXPECT_EQ(tokenKeyPath(), root_ + "/config/TessivaultDrive/token.key");
+  EXPECT_EQ(defaultLocalFolder(), root_ + "/home/Tessivault");
+  EXPECT_EQ(defaultMountPoint(), root_ + "/home/TessivaultDrive");
+
+  setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(appDataDir(), root_ + "/home/.config/TessivaultDrive");
+  setenv("HOME", "/", 1);
+  EXPECT_EQ(appDataDir(), "/.config/TessivaultDrive");
+  EXPECT_EQ(defaultLocalFolder(), "/Tessivault");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(appDataDir(), "TessivaultDrive");
+  EXPECT_EQ(configFilePath(), "TessivaultDrive/config.json");
+  EXPECT_EQ(defaultLocalFolder(), "Tessivault");
+  unsetenv("HOME");
+  EXPECT_EQ(defaultLocalFolder(), "Tessivault");
+}
+
+TEST_F(ConfigTest, NoFileGivesTheDefaults) {
+  auto c = loadConfig();
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->token, "");
+  EXPECT_EQ(c->local_folder, root_ + "/home/Tessivault");
+  EXPECT_EQ(c->mount_point, root_ + "/home/TessivaultDrive");
+  EXPECT_EQ(c->api_url, TESSIVAULT_DEFAULT_API_URL);
+  EXPECT_TRUE(c->pinned.empty());
+  EXPECT_FALSE(c->IsConfigured());
+  EXPECT_EQ(*c, defaultConfig());
+  EXPECT_FALSE(fs::exists(appDataDir()));  // loading creates nothing
+}
+
+TEST_F(ConfigTest, ExistingFilesDecodeWithoutDefaults) {
+  struct Case {
+    const char* text;
+    Config want;
+  };
+  const Case cases[] = {
+      {R"({"token":"plain-jwt"})", {"plain-jwt", "", "", "", {}}},
+      {"null", {}},
+      {"{}", {}},
+      {R"({"token":null,"pinned":null,"unknown":[1,2],"mount_point":"/mnt/t"})",
+       {"", "", "/mnt/t", "", {}}},
+      {R"({"token":"t","local_folder":"/l","mount_point":"/m","api_url":"http://x","pinned":["/A/b","/C/d"]})",
+       {"t", "/l", "/m", "http://x", {"/A/b", "/C/d"}}},
+  };
+  for (const Case& c : cases) {
+    Write(configFilePath(), c.text);
+    auto got = loadConfig();
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, UnreadableOrMalformedFilesAreErrors) {
+  for (const char* text : {"", "{", "[]", "\"x\"", R"({"token":5})", R"({"pinned":"/A/b"})",
+                           R"({"pinned":[1]})", R"({"token":"enc:v1:AAAA"})", "{} x"}) {
+    Write(configFilePath(), text);
+    auto got = loadConfig();
+    EXPECT_FALSE(got.ok()) << text;
+    if (!got.ok()) {
+      EXPECT_FALSE(got.error().empty());
+    }
+  }
+  fs::remove(configFilePath());
+  fs::create_directories(configFilePath());  // a folder where the file should be
+  auto got = loadConfig();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().find("(os error 21)"), std::string::npos) << got.error();
+}
+
+TEST_F(ConfigTest, SaveWritesTheDocumentedFormWithTheTokenProtected) {
+  Config c{"my-secret-token", "/home/u/Tessivault", "/home/u/TessivaultDrive",
+           "https://app.example", {"/Docs/a.txt"}};
+  ASSERT_TRUE(c.Save().ok());
+  const std::string text = Slurp(configFilePath());
+  EXPECT_EQ(text.find("my-secret-token"), std::string::npos) << text;
+  auto j = Json::parse(text);
+  const std::string stored = j["token"];
+  EXPECT_EQ(stored.rfind("enc:v1:", 0), 0u);
+  const std::string expected = "{\n  \"token\": \"" + stored +
+                               "\",\n  \"local_folder\": \"/home/u/Tessivault\",\n"
+                               "  \"mount_point\": \"/home/u/TessivaultDrive\",\n"
+                               "  \"api_url\": \"https://app.example\",\n"
+                               "  \"pinned\": [\n    \"/Docs/a.txt\"\n  ]\n}";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(Mode(appDataDir()), 0700u);
+  EXPECT_EQ(Mode(configFilePath()), 0600u);
+  EXPECT_EQ(Mode(tokenKeyPath()), 0600u);
+
+  auto back = loadConfig();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, c);
+  EXPECT_TRUE(back->IsConfigured());
+
+  // No temporary files stay behind.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(appDataDir())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // config.json, config.lock, token.key
+}
+
+TEST_F(ConfigTest, AnEmptyPinnedListIsLeftOut) {
+  Write(configFilePath(), R"({"token":"","local_folder":"a","mount_point":"b","api_url":"c","pinned":[]})");
+  auto c = loadConfig();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->Save().ok());
+  EXPECT_EQ(Slurp(configFilePath()),
+            "{\n  \"token\": \"\",\n  \"local_folder\": \"a\",\n  \"mount_point\": \"b\",\n"
+            "  \"api_url\": \"c\"\n}");
+}
+
+TEST_F(ConfigTest, APlainTokenFromAnOlderFileIsReadAndProtectedOnSave) {
+  Write(configFilePath(), R"({"token":"old-plain","mount_point":"/m"})");
+  auto c = loadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->token, "old-plain");
+  ASSERT_TRUE(c->Save().ok());
+  EXPECT_EQ(Slurp(configFilePath()).find("old-plain"), std::string::npos);
+  auto again = loadConfig();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->token, "old-plain");
+}
+
+TEST_F(ConfigTest, AProtectedTokenNeedsItsKey) {
+  ASSERT_TRUE((Config{"tok", "", "", "", {}}).Save().ok());
+  fs::remove(tokenKeyPath());
+  EXPECT_FALSE(loadConfig().ok());
+  // A new key does not open the old token.
+  ASSERT_TRUE((Config{"other", "", "", "", {}}).Save().ok());
+  const std::string good = Slurp(configFilePath());
+  auto j = Json::parse(good);
+  std::string stored = j["token"];
+  stored[stored.size() - 3] = stored[stored.size() - 3] == 'A' ? 'B' : 'A';  // tamper
+  j["token"] = stored;
+  Write(configFilePath(), j.dump());
+  EXPECT_FALSE(loadConfig().ok());
+}
+
+TEST_F(ConfigTest, IsPinnedComparesBytes) {
+  Config c;
+  c.pinned = {"/Docs/Report.pdf", "/Photos/a b.jpg"};
+  EXPECT_TRUE(c.IsPinned("/Docs/Report.pdf"));
+  EXPECT_TRUE(c.IsPinned("/Photos/a b.jpg"));
+  for (const char* p : {"/docs/report.pdf", "/Docs/Report.pdf/", "Docs/Report.pdf",
+                        "\\Docs\\Report.pdf", "/Docs//Report.pdf", ""}) {
+    EXPECT_FALSE(c.IsPinned(p)) << p;
+  }
+}
+
+TEST_F(ConfigTest, UpdateConfigLoadsChangesAndSaves) {
+  ASSERT_TRUE(UpdateConfig([](Config& c) {
+                c.token = "t1";
+                c.pinned.push_back("/A/x");
+                return qm::Status::Ok();
+              }).ok());
+  auto c = loadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->token, "t1");
+  EXPECT_EQ(c->mount_point, defaultMountPoint());  // defaults of the missing file were kept
+  EXPECT_TRUE(c->IsPinned("/A/x"));
+
+  // A failing change saves nothing; a failing load calls no change.
+  qm::Status st = UpdateConfig([](Config& c) {
+    c.token = "lost";
+    return qm::Status(qm::Err("refused"));
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "refused");
+  EXPECT_EQ(loadConfig()->token, "t1");
+  Write(configFilePath(), "{broken");
+  bool called = false;
+  EXPECT_FALSE(UpdateConfig([&](Config&) {
+                 called = true;
+                 return qm::Status::Ok();
+               }).ok());
+  EXPECT_FALSE(called);
+}
+
+// Pins `count` paths named after `tag`, one load-change-save each.
+void PinMany(const std::string& tag, int count) {
+  for (int i = 0; i < count; ++i) {
+    qm::Status st = UpdateConfig([&](Config& c) {
+      c.pinned.push_back("/" + tag + "/" + std::to_string(i));
+      return qm::Status::Ok();
+    });
+    if (!st.ok()) _exit(1);
+  }
+}
+
+TEST_F(ConfigTest, ConcurrentPinsFromTwoProcessesAllLand) {
+  constexpr int kEach = 40;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      PinMany(k == 0 ? "First" : "Second", kEach);
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto c = loadConfig();
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->pinned.size(), 2u * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(c->IsPinned("/First/" + std::to_string(i))) << i;
+    EXPECT_TRUE(c->IsPinned("/Second/" + std::to_string(i))) << i;
+  }
+}
+
+TEST_F(ConfigTest, ConcurrentPinsFromThreadsAllLandAndReadersNeverSeeAHalfFile) {
+  constexpr int kEach = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto c = loadConfig();
+      if (!c.ok()) ++bad_reads;
+    }
+  });
+  std::thread a([] { PinMany("A", kEach); });
+  std::thread b([] { PinMany("B", kEach); });
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  auto c = loadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->pinned.size(), 2u * kEach);
+}
+
+}  // namespace
+}  // namespace tessivault

@@ -1,0 +1,97 @@
+// Whole-asset downloads through the process-wide download client.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "common/http_client.h"
+#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/service/content_range.h"
+#include "sidecar/tessivault-drive/service/download_file.h"
+
+namespace tessivault {
+
+namespace {
+
+// Why a reply that ended normally still does not hold the whole asset, or ""
+// when it does. A body that ends with its connection cannot be told from one
+// cut off there except by its length; a partial answer (no range was asked)
+// counts only when its Content-Range says it holds the whole object.
+std::string IncompleteReason(const qm::HttpReply& reply, uint64_t received, int64_t listed_size) {
+  if (reply.content_length && *reply.content_length != received) {
+    return fmt::format("download cut short: {} of {} bytes", received, *reply.content_length);
+  }
+  if (listed_size > 0 && received != static_cast<uint64_t>(listed_size)) {
+    return fmt::format("download has {} bytes, the listing says {}", received, listed_size);
+  }
+  if (reply.status == 206) {
+    auto range = ParseContentRange(reply.content_range);
+    const auto n = static_cast<int64_t>(received);
+    if (!range || range->first != 0 || range->last + 1 != n || (range->total && *range->total != n)) {
+      return fmt::format("partial answer \"{}\" is not the whole object", reply.content_range);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::unique_ptr<qm::HttpClient> NewDownloadHttpClient(std::chrono::seconds stall_limit) {
+  qm::HttpClientOptions options;
+  // Less than one byte a second over the whole limit: no bytes at all.
+  options.low_speed_bytes = 1;
+  options.low_speed_seconds = static_cast<long>(stall_limit.count());
+  return std::make_unique<qm::HttpClient>(options);
+}
+
+const qm::HttpClient& DownloadHttpClient() {
+  static const qm::HttpClient* client = NewDownloadHttpClient(kDownloadStallLimit).release();
+  return *client;
+}
+
+DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size,
+                              const qm::HttpClient& client) {
+  std::optional<DownloadFile> file;
+  uint64_t received = 0;
+  bool file_failed = false;  // the sink's error concerns the file, not the request
+
+  qm::HttpRequest req;
+  req.url = url;
+  qm::HttpReplySink sink;
+  sink.start = [&](const qm::HttpReply& r) -> qm::Status {
+    // An error page is never stored as the asset's bytes.
+    if (r.status != 200 && r.status != 206) {
+      return qm::Err(fmt::format("download error {}", r.status));
+    }
+    auto made = DownloadFile::Create(path);
+    if (!made.ok()) {
+      file_failed = true;
+      return qm::Err(made.error());
+    }
+    file.emplace(std::move(made).value());
+    return qm::Status::Ok();
+  };
+  sink.data = [&](std::string_view chunk) -> qm::Result<bool> {
+    if (qm::Status st = file->Write(chunk); !st.ok()) {
+      file_failed = true;
+      return qm::Err(st.error());
+    }
+    received += chunk.size();
+    return true;
+  };
+
+  // A failure drops the temporary file with `file`, on every way out.
+  qm::Result<qm::HttpReply> reply = client.perform(req, sink);
+  if (!reply.ok()) {
+    if (file_failed) return {DownloadOutcome::kFileFailed, reply.error()};
+    // No usable reply, or one that broke off or stalled part way.
+    return {DownloadOutcome::kRequestFailed, reply.error()};
+  }
+  if (!file) return {DownloadOutcome::kRequestFailed, "no reply"};
+  if (std::string reason = IncompleteReason(*reply, received, listed_size); !reason.empty()) {
+    return {DownloadOutcome::kRequestFailed, reason};
+  }
+  if (qm::Status st = file->Place(); !st.ok()) return {DownloadOutcome::kFileFailed, st.error()};
+  return {};
+}
+
+}  // namespace tessivault

@@ -1,0 +1,56 @@
+#include "sidecar/tessivault-drive/service/download_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "common/fd_io.h"
+#include "common/os_error.h"
+#include "common/rename_no_replace.h"
+
+namespace tessivault {
+namespace {
+
+// Leaves room for the dot and the ".tmp:XXXXXX" tail within a name's 255 bytes.
+constexpr size_t kMaxNamePart = 200;
+
+}  // namespace
+
+qm::Result<DownloadFile> DownloadFile::Create(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + "." + name.substr(0, kMaxNamePart) + ".tmp:XXXXXX";
+  // mkostemp: O_CREAT | O_EXCL, permission 0600, a fresh name on a clash.
+  qm::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return qm::Err(qm::last_os_error_text());
+  return DownloadFile(std::move(temp), path, std::move(fd));
+}
+
+DownloadFile::DownloadFile(std::string temp, std::string final_path, qm::UniqueFd fd)
+    : temp_(std::move(temp)), final_(std::move(final_path)), fd_(std::move(fd)) {}
+
+DownloadFile::DownloadFile(DownloadFile&& o) noexcept
+    : temp_(std::exchange(o.temp_, {})),
+      final_(std::move(o.final_)),
+      fd_(std::move(o.fd_)),
+      placed_(o.placed_) {}
+
+DownloadFile::~DownloadFile() {
+  if (placed_ || temp_.empty()) return;  // placed, or moved from
+  fd_.reset();
+  ::unlink(temp_.c_str());
+}
+
+qm::Status DownloadFile::Write(std::string_view data) { return qm::write_all(fd_.get(), data); }
+
+qm::Status DownloadFile::Place() {
+  if (::close(fd_.release()) != 0) return qm::Err(qm::last_os_error_text());
+  qm::Status st = qm::rename_no_replace(temp_, final_);
+  if (st.ok()) placed_ = true;
+  return st;
+}
+
+}  // namespace tessivault

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "common/http_client.h"
+#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
+
+namespace tessivault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BlobMode;
+using testing::FakeAssetService;
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drive_download_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Every name in the folder, hidden ones included.
+  std::set<std::string> Names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
+    return out;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  FakeAssetService svc_;
+  std::string dir_;
+};
+
+TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+  Entry e = svc_.AddFile("/Docs/big.bin", bytes);
+  Entry empty = svc_.AddFile("/Docs/empty", "");
+  const std::string path = dir_ + "/big.bin";
+  mode_t old_mask = ::umask(022);
+  DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
+  ::umask(old_mask);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(Slurp(path) == bytes);
+  // A copy of the user's asset is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto reqs = svc_.RequestsTo("/blob/" + e.asset_id);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("Range"));
+  EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+
+  // An empty asset gives an empty file.
+  ASSERT_TRUE(DownloadToFile(empty.cdn_url, dir_ + "/empty", empty.size).ok());
+  EXPECT_TRUE(fs::exists(dir_ + "/empty"));
+  EXPECT_EQ(fs::file_size(dir_ + "/empty"), 0u);
+  EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "empty"}));
+}
+
+TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {
+  Entry e = svc_.AddFile("/Docs/a.txt", "the service's");
+  std::ofstream(dir_ + "/a.txt") << "the user's";
+  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/a.txt", e.size);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
+  EXPECT_EQ(r.error, "File exists (os error 17)");
+  EXPECT_EQ(Slurp(dir_ + "/a.txt"), "the user's");
+  EXPECT_EQ(Names(), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(DownloadTest, AStalledDownloadFailsAndLeavesNoFile) {
+  Entry e = svc_.AddFile("/Docs/big.bin", std::string(5000, 'b'));
+  svc_.SetBlobMode(BlobMode::kStall);  // the first KiB, then nothing
+  auto client = NewDownloadHttpClient(std::chrono::seconds(1));
+  std::atomic<bool> done{false};
+  DownloadResult r;
+  std::thread t([&] {
+    r = DownloadToFile(e.cdn_url, dir_ + "/big.bin", e.size, *client);
+    done = true;
+  });
+  bool ended = testing::WaitUntil([&] { return done.load(); });
+  svc_.SetBlobMode(BlobMode::kHonourRanges);  // frees the service's side (and a hung download)
+  t.join();
+  ASSERT_TRUE(ended) << "the stalled download never ended";
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_NE(r.error.find("too slow"), std::string::npos) << r.error;
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
+  Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
+  svc_.SetBlobMode(BlobMode::kErrorPage);
+  const std::string path = dir_ + "/a.txt";
+  DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.error, "download error 403");
+  EXPECT_TRUE(Names().empty());
+
+  svc_.SetBlobMode(BlobMode::kHonourRanges);
+  r = DownloadToFile(svc_.base_url() + "/blob/missing", path, 0);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.error, "download error 404");
+  EXPECT_TRUE(Names().empty());
+
+  r = DownloadToFile("file:///etc/hostname", path, 0);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Answers that end as HTTP expects yet do not hold the whole asset are
+// never stored; the listed size tells a body that ends with its connection
+// from the whole one.
+TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
+  using testing::Fault;
+  testing::FaultyBlobServer bad;
+  const std::string bytes(4095, 'w');
+  const std::string url = bad.AddBlob("a", bytes);
+  const std::string path = dir_ + "/a";
+  struct Case {
+    Fault fault;
+    int64_t listed_size;
+    DownloadOutcome outcome;
+    std::string error;
+  } cases[] = {
+      {Fault::kNone, 4095, DownloadOutcome::kDone, ""},
+      {Fault::kNone, 0, DownloadOutcome::kDone, ""},  // no size listed
+      {Fault::kNone, 4096, DownloadOutcome::kRequestFailed, "download has 4095 bytes, the listing says 4096"},
+      {Fault::kUntilClose, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kShortAnswer, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kNoContentRange, 4095, DownloadOutcome::kRequestFailed, "partial answer \"\" is not the whole object"},
+      {Fault::kWrongContentRange, 4095, DownloadOutcome::kRequestFailed,
+       "partial answer \"bytes 7-4101/4095\" is not the whole object"},
+      {Fault::kCutOff, 4095, DownloadOutcome::kRequestFailed, ""},  // the transport's text
+      {Fault::kWholeObject, 4095, DownloadOutcome::kDone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    fs::remove(path);
+    bad.SetFaults({c.fault});
+    DownloadResult r = DownloadToFile(url, path, c.listed_size);
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(fs::exists(path), r.ok());
+    if (r.ok()) {
+      EXPECT_TRUE(Slurp(path) == bytes);
+    }
+    EXPECT_EQ(Names(), r.ok() ? std::set<std::string>{"a"} : std::set<std::string>{});
+  }
+}
+
+TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {
+  Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
+  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
+  EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
+  EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
+}
+
+TEST_F(DownloadTest, DownloadsRunSideBySide) {
+  Entry a = svc_.AddFile("/Docs/a", "aaaa");
+  Entry b = svc_.AddFile("/Docs/b", "bbbb");
+  svc_.HoldBlobs();
+  DownloadResult ra, rb;
+  std::thread ta([&] { ra = DownloadToFile(a.cdn_url, dir_ + "/a", a.size); });
+  std::thread tb([&] { rb = DownloadToFile(b.cdn_url, dir_ + "/b", b.size); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return svc_.BlobsWaiting() == 2; }));
+  svc_.ReleaseBlobs();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.ok()) << ra.error;
+  ASSERT_TRUE(rb.ok()) << rb.error;
+  EXPECT_EQ(Slurp(dir_ + "/a"), "aaaa");
+  EXPECT_EQ(Slurp(dir_ + "/b"), "bbbb");
+}
+
+}  // namespace
+}  // namespace tessivault

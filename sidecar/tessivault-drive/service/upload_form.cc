@@ -1,0 +1,52 @@
+#include "sidecar/tessivault-drive/service/upload_form.h"
+
+#include "sidecar/tessivault-drive/service/random_bytes.h"
+
+namespace tessivault {
+namespace {
+
+std::string EscapeQuoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+UploadForm BuildUploadForm(std::string_view boundary, std::string_view dir,
+                           std::string_view filename, std::string_view data) {
+  UploadForm form;
+  form.content_type = "multipart/form-data; boundary=" + std::string(boundary);
+  std::string& b = form.body;
+  b.reserve(data.size() + dir.size() + filename.size() + 3 * boundary.size() + 256);
+  b += "--";
+  b += boundary;
+  b += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  b += EscapeQuoted(filename);
+  b += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  b += data;
+  b += "\r\n--";
+  b += boundary;
+  b += "\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\n";
+  b += dir;
+  b += "\r\n--";
+  b += boundary;
+  b += "--\r\n";
+  return form;
+}
+
+std::string RandomBoundary() {
+  InitSodium();
+  return RandomHex(30);
+}
+
+}  // namespace tessivault

@@ -1,0 +1,264 @@
+#include "sidecar/tessivault-drive/sync/sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "common/fd_io.h"
+#include "common/make_dirs.h"
+#include "common/unique_fd.h"
+#include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/fs/fs.h"
+
+namespace tessivault {
+
+namespace {
+
+// `base` joined with `name`; an empty base leaves the name relative.
+std::string Join(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// Everything before the last slash ("" when there is none).
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+struct LocalEntry {
+  std::string name;
+  bool is_dir = false;  // a folder itself, not a link to one
+};
+
+// The entries of the folder `path` in name order, without "." and "..".
+std::optional<std::vector<LocalEntry>> ReadFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<LocalEntry> out;
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const LocalEntry& a, const LocalEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The regular file at `path` (a link to one counts), opened for reading with
+// its stamp. Anything else, a FIFO above all, is not opened: it could block
+// the cycle.
+std::optional<std::pair<qm::UniqueFd, FileStamp>> OpenRegularFile(const std::string& path) {
+  qm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(std::move(fd), FileStamp::Of(st));
+}
+
+// The whole content of the open file, when it still has `stamp` once read
+// (it did not change while it was read).
+std::optional<std::string> ReadUnchanged(int fd, const FileStamp& stamp) {
+  auto data = qm::read_all(fd);
+  if (!data.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(FileStamp::Of(st) == stamp)) return std::nullopt;
+  return std::move(data).value();
+}
+
+}  // namespace
+
+std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<APIClient> client, std::string localFolder,
+                                  std::chrono::milliseconds interval,
+                                  const qm::HttpClient& downloadClient) {
+  return std::make_shared<Syncer>(Syncer::Passkey(), std::move(client), std::move(localFolder),
+                                  interval, downloadClient);
+}
+
+Syncer::Syncer(Passkey, std::shared_ptr<APIClient> client, std::string localFolder,
+               std::chrono::milliseconds interval, const qm::HttpClient& downloadClient)
+    : client_(std::move(client)),
+      localFolder_(std::move(localFolder)),
+      interval_(interval),
+      downloadClient_(downloadClient) {}
+
+void Syncer::Run() {
+  syncOnce();
+  auto next = std::chrono::steady_clock::now() + interval_;
+  for (;;) {
+    {
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_until(lock, next, [this] { return stopped_; })) return;
+    }
+    syncOnce();
+    // Ticks that fell while the cycle ran: the first one waits (the next
+    // cycle starts at once), the others are dropped.
+    auto now = std::chrono::steady_clock::now();
+    next += interval_;
+    while (next + interval_ <= now) next += interval_;
+  }
+}
+
+void Syncer::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+}
+
+void Syncer::syncOnce() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
+  }
+  struct ClearRunning {
+    Syncer* self;
+    ~ClearRunning() {
+      std::lock_guard lock(self->mu_);
+      self->running_ = false;
+    }
+  } clear{this};
+
+  auto root = client_->ListDir("/");
+  if (!root.ok()) {
+    std::fprintf(stderr, "syncer: list root: %s\n", root.error().c_str());
+    return;
+  }
+  for (const Entry& e : *root) {
+    // A name from the service that is not a plain file name never names a
+    // local folder.
+    if (!e.is_dir || !isPlainFileName(e.name)) continue;
+    syncDir("/" + e.name, Join(localFolder_, e.name));
+  }
+  uploadNewLocalFiles(*root);
+}
+
+void Syncer::syncDir(const std::string& remote, const std::string& local) {
+  auto list = client_->ListDir(remote);
+  if (!list.ok()) return;
+  for (const Entry& e : *list) {
+    if (e.is_dir || e.cdn_url.empty() || !isPlainFileName(e.name)) continue;
+    // Loaded afresh for every file: a pin made meanwhile counts at once.
+    auto config = loadConfig();
+    if (!config.ok() || !config->IsPinned(remote + "/" + e.name)) continue;
+    std::string localFile = Join(local, e.name);
+    struct stat st {};
+    if (::lstat(localFile.c_str(), &st) == 0) continue;  // never replace what is there
+    // A download still running from an earlier cycle is not started again
+    // onto the same temporary file.
+    if (!claimDownload(localFile)) continue;
+    startTransfer([self = shared_from_this(), e, localFile] {
+      self->download(e, localFile);
+      self->releaseDownload(localFile);
+    });
+  }
+}
+
+void Syncer::download(const Entry& entry, const std::string& localFile) {
+  // Folders made here hold copies of the user's assets: the user's alone.
+  if (!qm::make_dirs(ParentOf(localFile), 0700).ok()) return;
+  DownloadResult r = DownloadToFile(entry.cdn_url, localFile, entry.size, downloadClient_);
+  switch (r.outcome) {
+    case DownloadOutcome::kDone:
+      std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());
+      break;
+    case DownloadOutcome::kRequestFailed:
+      std::fprintf(stderr, "syncer: download %s: %s\n", entry.name.c_str(), r.error.c_str());
+      break;
+    case DownloadOutcome::kFileFailed:
+      break;  // local failures are silent
+  }
+}
+
+void Syncer::uploadNewLocalFiles(const std::vector<Entry>& root) {
+  auto folders = ReadFolder(localFolder_);
+  if (!folders) return;
+  std::set<std::string> remoteNames;
+  for (const Entry& e : root) remoteNames.insert(e.name);
+
+  uploads_.BeginPass();
+  for (const LocalEntry& folder : *folders) {
+    if (!folder.is_dir || folder.name[0] == '.' || !remoteNames.count(folder.name)) continue;
+    auto listing = client_->ListDir("/" + folder.name);
+    if (!listing.ok()) continue;
+    std::set<std::string> listed;
+    for (const Entry& e : *listing) listed.insert(e.name);
+
+    std::string localDir = Join(localFolder_, folder.name);
+    auto files = ReadFolder(localDir);
+    if (!files) continue;
+    uploads_.VisitFolder(localDir);
+    for (const LocalEntry& file : *files) {
+      if (file.is_dir || file.name[0] == '.') continue;
+      std::string path = Join(localDir, file.name);
+      if (listed.count(file.name)) {
+        uploads_.Listed(path);
+        continue;
+      }
+      auto opened = OpenRegularFile(path);
+      if (!opened) continue;
+      auto& [fd, stamp] = *opened;
+      // A file still being written waits until it looks the same at two
+      // passes in a row; one already on its way is not sent twice.
+      if (!uploads_.Claim(path, stamp)) continue;
+      auto data = ReadUnchanged(fd.get(), stamp);
+      if (!data) {
+        uploads_.Finished(path, std::nullopt);
+        continue;
+      }
+      startTransfer([self = shared_from_this(), dir = folder.name, name = file.name, path,
+                     stamp = stamp, bytes = std::move(*data)] {
+        qm::Status sent = self->uploadLocalFile(dir, name, bytes);
+        self->uploads_.Finished(path, sent.ok() ? std::optional(stamp) : std::nullopt);
+      });
+    }
+  }
+  uploads_.EndPass();
+}
+
+qm::Status Syncer::uploadLocalFile(const std::string& folder, const std::string& name,
+                                   const std::string& data) {
+  qm::Status st = client_->Upload("/" + folder, name, data);
+  if (!st.ok()) {
+    std::fprintf(stderr, "syncer: upload %s: %s\n", name.c_str(), st.error().c_str());
+    return st;
+  }
+  std::fprintf(stderr, "syncer: uploaded %s → /%s\n", name.c_str(), folder.c_str());
+  return st;
+}
+
+void Syncer::startTransfer(std::function<void()> task) {
+  transfers_.fetch_add(1);
+  RunInBackground([self = shared_from_this(), task = std::move(task)] {
+    task();
+    self->transfers_.fetch_sub(1);
+  });
+}
+
+bool Syncer::claimDownload(const std::string& localFile) {
+  std::lock_guard lock(flightMu_);
+  return downloading_.insert(localFile).second;
+}
+
+void Syncer::releaseDownload(const std::string& localFile) {
+  std::lock_guard lock(flightMu_);
+  downloading_.erase(localFile);
+}
+
+}  // namespace tessivault

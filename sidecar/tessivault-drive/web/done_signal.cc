@@ -1,0 +1,53 @@
+#include "sidecar/tessivault-drive/web/done_signal.h"
+
+#include <thread>
+
+namespace tessivault {
+
+DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
+
+void DoneSignal::Give() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->given = true;
+  }
+  state_->cv.notify_all();
+}
+
+void DoneSignal::GiveAfter(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->delayed_starts > 0) return;
+    state_->delayed_starts = 1;
+  }
+  std::thread([state = state_, delay] {
+    std::this_thread::sleep_for(delay);
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->given = true;
+    }
+    state->cv.notify_all();
+  }).detach();
+}
+
+void DoneSignal::Wait() const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->given; });
+}
+
+bool DoneSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [this] { return state_->given; });
+}
+
+bool DoneSignal::Given() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->given;
+}
+
+int DoneSignal::DelayedStarts() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->delayed_starts;
+}
+
+}  // namespace tessivault

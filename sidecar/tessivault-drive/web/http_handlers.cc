@@ -1,0 +1,111 @@
+#include "sidecar/tessivault-drive/web/http_handlers.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/web/form_values.h"
+#include "sidecar/tessivault-drive/web/http_reply.h"
+#include "sidecar/tessivault-drive/web/setup_page.h"
+#include "sidecar/tessivault-drive/web/status_line.h"
+
+namespace tessivault {
+namespace {
+
+constexpr std::chrono::milliseconds kDoneDelay{500};
+constexpr std::chrono::milliseconds kQuitDelay{200};
+constexpr char kOkBody[] = "{\"ok\":true}";
+
+// Ends the process with `code` after `delay`, from a background task: no
+// destructors, no unmount, nothing waited for (the kernel tears the mount
+// down; "auto_unmount" removes it). Buffered output is written first.
+void exitProcessAfter(std::chrono::milliseconds delay, int code) {
+  std::thread([delay, code] {
+    std::this_thread::sleep_for(delay);
+    std::fflush(nullptr);
+    ::_exit(code);
+  }).detach();
+}
+
+}  // namespace
+
+void handleSetupPage(const httplib::Request&, httplib::Response& res) {
+  auto config = loadConfig();
+  if (!config.ok()) return replyError(res, 500, config.error());
+  auto page = renderSetupPage(*config);
+  if (!page.ok()) return replyError(res, 500, "template error");
+  res.status = 200;
+  res.set_content(*page, "text/html; charset=utf-8");
+}
+
+void handleSave(DoneSignal& done, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return replyError(res, 405, "method not allowed");
+  Form form(req);
+  if (!form.ok()) return replyError(res, 400, "bad form");
+  bool loaded = false;
+  qm::Status saved = UpdateConfig([&](Config& config) {
+    loaded = true;
+    auto take = [&](const char* name, std::string& field) {
+      std::string value = form.Value(name);
+      if (!value.empty()) field = std::move(value);
+    };
+    take("token", config.token);
+    take("local_folder", config.local_folder);
+    take("mount_point", config.mount_point);
+    take("api_url", config.api_url);
+    return qm::Status::Ok();
+  });
+  if (!saved.ok()) {
+    if (!loaded) return replyError(res, 500, saved.error());
+    return replyError(res, 500, "failed to save config: " + saved.error());
+  }
+  res.status = 200;
+  res.set_content(std::string(kSuccessPage), "text/html");
+  // Later, so the page is delivered before the wizard's server closes.
+  done.GiveAfter(kDoneDelay);
+}
+
+void handleStatus(const httplib::Request&, httplib::Response& res) {
+  auto config = loadConfig();
+  if (!config.ok()) return replyError(res, 500, config.error());
+  res.status = 200;
+  res.set_content(statusLine(*config), "application/json");
+}
+
+void handleQuit(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_content(kOkBody, "text/plain; charset=utf-8");
+  exitProcessAfter(kQuitDelay, 0);
+}
+
+void handlePin(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return replyError(res, 405, "method not allowed");
+  Form form(req);  // a malformed form is read as far as it goes
+  std::string path = form.Value("path");
+  std::string action = form.Value("action");
+  if (path.empty()) return replyError(res, 400, "path required");
+  bool bad_action = false;
+  qm::Status saved = UpdateConfig([&](Config& config) {
+    auto& pinned = config.pinned;
+    if (action == "pin") {
+      if (std::find(pinned.begin(), pinned.end(), path) == pinned.end()) pinned.push_back(path);
+    } else if (action == "unpin") {
+      pinned.erase(std::remove(pinned.begin(), pinned.end(), path), pinned.end());
+    } else {
+      bad_action = true;
+      return qm::Status(qm::Err("action must be pin or unpin"));
+    }
+    return qm::Status::Ok();
+  });
+  if (bad_action) return replyError(res, 400, "action must be pin or unpin");
+  if (!saved.ok()) return replyError(res, 500, saved.error());
+  res.status = 200;
+  res.set_content(kOkBody, "application/json");
+}
+
+}  // namespace tessivault
