@@ -7,10 +7,21 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/process.h"
 #include "sidecar/tessivault-drive/web/http_handlers.h"
-#include "sidecar/tessivault-drive/web/open_browser.h"
 
 namespace tessivault {
+
+namespace {
+
+// Opens `url` in the user's default browser: starts "xdg-open" with it as the
+// one argument (no shell) and does not wait; a failure to start is ignored.
+void openBrowser(const std::string& url) {
+  auto child = qm::spawn_process("xdg-open", {url});
+  if (child.ok()) child->release();
+}
+
+}  // namespace
 
 void addSetupRoutes(httplib::Server& server, DoneSignal done) {
   routeAnyMethod(server, "/save", [done](const httplib::Request& req, httplib::Response& res) {
