@@ -6,7 +6,7 @@
 
 namespace tessivault {
 
-void RunInBackground(std::function<void()> task) {
+void run_in_background(std::function<void()> task) {
   // Shared, so the task (and what it captured) is never copied.
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
   try {

@@ -7,6 +7,6 @@ namespace tessivault {
 
 // Runs `task` on a new detached thread. When no thread can be started, runs
 // it on the caller's thread instead, so the work is never silently dropped.
-void RunInBackground(std::function<void()> task);
+void run_in_background(std::function<void()> task);
 
 }  // namespace tessivault

@@ -14,29 +14,29 @@
 
 namespace tessivault {
 
-int runDrive(const std::string& program, const std::vector<std::string>& args) {
+int run_drive(const std::string& program, const std::vector<std::string>& args) {
   FlagSet flags(program);
-  bool* standalone = flags.Bool("standalone", false, "Run as standalone daemon \u2014 reads config from AppData");
-  bool* setup = flags.Bool("setup", false, "Open setup wizard and exit (for installer first-run)");
-  bool* config_path = flags.Bool("config-path", false, "Print config file path and exit");
-  std::string* api_url = flags.String("api-url", TESSIVAULT_DEFAULT_API_URL, "API base URL");
-  std::string* token = flags.String("token", "", "Supabase JWT (required in sidecar mode)");
-  std::string* mount = flags.String("mount", "", "Mount point (T: on Windows, /Volumes/Tessivault on Mac)");
-  std::string* cache_dir = flags.String("cache-dir", "", "Local asset cache directory");
+  bool* standalone = flags.bool_flag("standalone", false, "Run as standalone daemon \u2014 reads config from AppData");
+  bool* setup = flags.bool_flag("setup", false, "Open setup wizard and exit (for installer first-run)");
+  bool* config_path = flags.bool_flag("config-path", false, "Print config file path and exit");
+  std::string* api_url = flags.string("api-url", TESSIVAULT_DEFAULT_API_URL, "API base URL");
+  std::string* token = flags.string("token", "", "Supabase JWT (required in sidecar mode)");
+  std::string* mount = flags.string("mount", "", "Mount point (T: on Windows, /Volumes/Tessivault on Mac)");
+  std::string* cache_dir = flags.string("cache-dir", "", "Local asset cache directory");
 
-  switch (flags.Parse(args, std::cerr)) {
+  switch (flags.parse(args, std::cerr)) {
     case FlagSet::Outcome::kHelp: return 0;
     case FlagSet::Outcome::kError: return 2;
     case FlagSet::Outcome::kOk: break;
   }
 
   if (*config_path) {
-    std::printf("%s\n", configFilePath().c_str());
+    std::printf("%s\n", config_file_path().c_str());
     return 0;
   }
-  if (*setup) return runSetupMode();
-  if (*standalone) return runStandalone();
-  return runSidecar(*api_url, *token, *mount, *cache_dir);
+  if (*setup) return run_setup_mode();
+  if (*standalone) return run_standalone();
+  return run_sidecar(*api_url, *token, *mount, *cache_dir);
 }
 
 }  // namespace tessivault

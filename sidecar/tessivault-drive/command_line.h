@@ -11,6 +11,6 @@ namespace tessivault {
 // exit status: 2 for a command line that does not parse (the error and the
 // flag list on standard error), 0 after "-h"/"-help" (the list), else the
 // mode's own status. `program` names the program in the flag list.
-int runDrive(const std::string& program, const std::vector<std::string>& args);
+int run_drive(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tessivault

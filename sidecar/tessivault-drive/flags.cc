@@ -6,7 +6,7 @@
 
 namespace tessivault {
 
-bool ParseBoolText(const std::string& text, bool* value) {
+bool parse_bool_text(const std::string& text, bool* value) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (const char* t : kTrue) {
@@ -20,19 +20,19 @@ bool ParseBoolText(const std::string& text, bool* value) {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
+bool* FlagSet::bool_flag(const std::string& name, bool def, const std::string& usage) {
   bool* slot = &bools_.emplace_back(def);
   flags_[name] = Flag{name, usage, true, slot, nullptr, def ? "true" : ""};
   return slot;
 }
 
-std::string* FlagSet::String(const std::string& name, const std::string& def, const std::string& usage) {
+std::string* FlagSet::string(const std::string& name, const std::string& def, const std::string& usage) {
   std::string* slot = &strings_.emplace_back(def);
-  flags_[name] = Flag{name, usage, false, nullptr, slot, def.empty() ? "" : quoteText(def)};
+  flags_[name] = Flag{name, usage, false, nullptr, slot, def.empty() ? "" : quote_text(def)};
   return slot;
 }
 
-void FlagSet::PrintUsage(std::ostream& out) const {
+void FlagSet::print_usage(std::ostream& out) const {
   out << "Usage of " << program_ << ":\n";
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
@@ -52,10 +52,10 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   }
 }
 
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
   auto fail = [&](const std::string& message) {
     err << message << "\n";
-    PrintUsage(err);
+    print_usage(err);
     return Outcome::kError;
   };
   size_t i = 0;
@@ -83,7 +83,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        PrintUsage(err);
+        print_usage(err);
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + name);
@@ -92,8 +92,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     if (f.is_bool) {
       if (!has_value) {
         *f.b = true;
-      } else if (!ParseBoolText(value, f.b)) {
-        return fail("invalid boolean value " + quoteText(value) + " for -" + name + ": parse error");
+      } else if (!parse_bool_text(value, f.b)) {
+        return fail("invalid boolean value " + quote_text(value) + " for -" + name + ": parse error");
       }
     } else {
       if (!has_value && i < args.size()) {

@@ -20,26 +20,26 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Defines a boolean flag. The returned pointer stays valid for the life of
-  // the set and holds the default until Parse sets it.
-  bool* Bool(const std::string& name, bool def, const std::string& usage);
-  // Defines a text flag; same contract as Bool.
-  std::string* String(const std::string& name, const std::string& def, const std::string& usage);
+  // the set and holds the default until `parse` sets it.
+  bool* bool_flag(const std::string& name, bool def, const std::string& usage);
+  // Defines a text flag; same contract as `bool_flag`.
+  std::string* string(const std::string& name, const std::string& def, const std::string& usage);
 
   enum class Outcome {
-    kOk,     // all flags read; Args() holds what follows them
+    kOk,     // all flags read; args() holds what follows them
     kHelp,   // "-h" or "-help" given (and not defined): the list was written
     kError,  // the error line and the list were written
   };
 
   // Parses `args` (without the program name). Help and error output go to `err`.
-  Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
+  Outcome parse(const std::vector<std::string>& args, std::ostream& err);
 
   // The arguments left after the flags (the first non-flag and everything after it).
-  const std::vector<std::string>& Args() const { return rest_; }
+  const std::vector<std::string>& args() const { return rest_; }
 
   // Writes "Usage of <program>:" and every flag, sorted by name, with its
   // usage text and any default other than false or empty.
-  void PrintUsage(std::ostream& out) const;
+  void print_usage(std::ostream& out) const;
 
  private:
   struct Flag {
@@ -60,6 +60,6 @@ class FlagSet {
 
 // Reads a boolean value: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 // False when `text` is none of them.
-bool ParseBoolText(const std::string& text, bool* value);
+bool parse_bool_text(const std::string& text, bool* value);
 
 }  // namespace tessivault

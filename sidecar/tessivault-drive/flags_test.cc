@@ -17,15 +17,15 @@ struct Parsed {
   std::string err;
 };
 
-Parsed ParseWith(const std::vector<std::string>& args) {
+Parsed parse_with(const std::vector<std::string>& args) {
   FlagSet set("prog");
-  bool* standalone = set.Bool("standalone", false, "Run alone");
-  bool* setup = set.Bool("setup", false, "Open setup");
-  std::string* token = set.String("token", "", "The token");
-  std::string* mount = set.String("mount", "", "Mount point");
+  bool* standalone = set.bool_flag("standalone", false, "Run alone");
+  bool* setup = set.bool_flag("setup", false, "Open setup");
+  std::string* token = set.string("token", "", "The token");
+  std::string* mount = set.string("mount", "", "Mount point");
   std::ostringstream err;
-  auto outcome = set.Parse(args, err);
-  return {outcome, *standalone, *setup, *token, *mount, set.Args(), err.str()};
+  auto outcome = set.parse(args, err);
+  return {outcome, *standalone, *setup, *token, *mount, set.args(), err.str()};
 }
 
 using O = FlagSet::Outcome;
@@ -57,7 +57,7 @@ TEST(FlagSetTest, ReadsFlagsInEveryAcceptedForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Parsed p = ParseWith(c.args);
+    Parsed p = parse_with(c.args);
     EXPECT_EQ(p.outcome, O::kOk);
     EXPECT_EQ(p.standalone, c.standalone);
     EXPECT_EQ(p.token, c.token);
@@ -80,7 +80,7 @@ TEST(FlagSetTest, RefusesBadCommandLinesWithTheErrorAndTheList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
-    Parsed p = ParseWith(c.args);
+    Parsed p = parse_with(c.args);
     EXPECT_EQ(p.outcome, O::kError);
     EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.first_line);
     EXPECT_NE(p.err.find("Usage of prog:\n"), std::string::npos);
@@ -91,7 +91,7 @@ TEST(FlagSetTest, RefusesBadCommandLinesWithTheErrorAndTheList) {
 TEST(FlagSetTest, HelpFlagsPrintOnlyTheList) {
   for (std::string h : {"-h", "-help", "--help", "--h"}) {
     SCOPED_TRACE(h);
-    Parsed p = ParseWith({h, "--token", "T"});
+    Parsed p = parse_with({h, "--token", "T"});
     EXPECT_EQ(p.outcome, O::kHelp);
     EXPECT_EQ(p.err.rfind("Usage of prog:\n", 0), 0u);
     EXPECT_EQ(p.token, "");
@@ -100,12 +100,12 @@ TEST(FlagSetTest, HelpFlagsPrintOnlyTheList) {
 
 TEST(FlagSetTest, ListShowsUsageAndDefaultsSortedByName) {
   FlagSet set("prog");
-  set.Bool("zeta", false, "Last one");
-  set.String("api-url", "https://x.example", "API base URL");
-  set.Bool("on", true, "On by default");
-  set.String("empty", "", "No default shown");
+  set.bool_flag("zeta", false, "Last one");
+  set.string("api-url", "https://x.example", "API base URL");
+  set.bool_flag("on", true, "On by default");
+  set.string("empty", "", "No default shown");
   std::ostringstream out;
-  set.PrintUsage(out);
+  set.print_usage(out);
   EXPECT_EQ(out.str(),
             "Usage of prog:\n"
             "  -api-url string\n"

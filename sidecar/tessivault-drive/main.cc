@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = tessivault::runDrive(argc > 0 ? argv[0] : "tessivault-drive", args);
+  int status = tessivault::run_drive(argc > 0 ? argv[0] : "tessivault-drive", args);
   // Background transfers may still run: end without tearing down what they use.
   std::cout.flush();
   std::cerr.flush();

@@ -7,7 +7,7 @@
 
 namespace tessivault {
 
-int runSidecar(const std::string& api_url, const std::string& token, const std::string& mount,
+int run_sidecar(const std::string& api_url, const std::string& token, const std::string& mount,
                const std::string& cache_dir) {
   if (token.empty()) {
     std::fputs("tessivault-drive: --token is required in sidecar mode\n"
@@ -15,11 +15,11 @@ int runSidecar(const std::string& api_url, const std::string& token, const std::
                stderr);
     return 1;
   }
-  std::string mount_point = mount.empty() ? defaultMountPoint() : mount;
-  auto fs = NewOrvelFS(NewAPIClient(api_url, token), cache_dir);
+  std::string mount_point = mount.empty() ? default_mount_point() : mount;
+  auto fs = new_orvel_fs(new_api_client(api_url, token), cache_dir);
   std::printf("tessivault-drive: mounting at %s\n", mount_point.c_str());
   std::fflush(stdout);
-  if (mountDrive(fs, mount_point)) return 0;
+  if (mount_drive(fs, mount_point)) return 0;
   std::fputs("tessivault-drive: mount failed\n"
              "  \u2192 Install FUSE 3 (the fuse3 package) and retry\n",
              stderr);

@@ -11,10 +11,10 @@ namespace tessivault {
 //   "  For standalone use: tessivault-drive --standalone" on standard error, 1;
 // - otherwise mounts an OrvelFS over the client for `api_url` and `token`
 //   (asset cache in `cache_dir` unless empty) at `mount` (default
-//   defaultMountPoint()), after "tessivault-drive: mounting at <mount point>"
+//   default_mount_point()), after "tessivault-drive: mounting at <mount point>"
 //   on standard output; 0 once it is unmounted, or "tessivault-drive: mount
 //   failed" and the hint line on standard error and 1 when mounting fails.
-int runSidecar(const std::string& api_url, const std::string& token, const std::string& mount,
+int run_sidecar(const std::string& api_url, const std::string& token, const std::string& mount,
                const std::string& cache_dir);
 
 }  // namespace tessivault

@@ -17,20 +17,20 @@
 
 namespace tessivault {
 
-int runSetupMode() { return runSetup().ok() ? 0 : 1; }
+int run_setup_mode() { return run_setup().ok() ? 0 : 1; }
 
-int runStandalone() {
-  auto config = loadConfig();
+int run_standalone() {
+  auto config = load_config();
   if (!config.ok()) {
     std::fprintf(stderr, "tessivault-drive: cannot load config: %s\n", config.error().c_str());
     return 1;
   }
   if (config->token.empty()) {
     std::fprintf(stderr, "tessivault-drive: not configured\n");
-    std::fprintf(stderr, "  Opening setup wizard at http://127.0.0.1:%d …\n", mgmtPort);
+    std::fprintf(stderr, "  Opening setup wizard at http://127.0.0.1:%d …\n", kMgmtPort);
     // A wizard that could not run has said why; the token decides.
-    (void)runSetup();
-    config = loadConfig();
+    (void)run_setup();
+    config = load_config();
     if (!config.ok() || config->token.empty()) {
       std::fprintf(stderr, "tessivault-drive: setup incomplete — exiting\n");
       return 1;
@@ -42,29 +42,29 @@ int runStandalone() {
   // user's alone; an existing local folder keeps the permission its owner
   // gave it, while the drive's own cache folder is always closed to others.
   (void)qm::make_dirs(config->local_folder, 0700);
-  (void)qm::make_dirs(assetCacheDir(), 0700);
-  (void)::chmod(assetCacheDir().c_str(), 0700);
+  (void)qm::make_dirs(asset_cache_dir(), 0700);
+  (void)::chmod(asset_cache_dir().c_str(), 0700);
 
-  auto client = NewAPIClient(config->api_url, config->token);
-  auto fs = NewOrvelFS(client, assetCacheDir());
-  fs->setLocalFolder(config->local_folder);
+  auto client = new_api_client(config->api_url, config->token);
+  auto fs = new_orvel_fs(client, asset_cache_dir());
+  fs->set_local_folder(config->local_folder);
 
-  auto syncer = NewSyncer(client, config->local_folder);
-  RunInBackground([syncer] { syncer->Run(); });
-  RunInBackground(runManagementAPI);
+  auto syncer = new_syncer(client, config->local_folder);
+  run_in_background([syncer] { syncer->run(); });
+  run_in_background(run_management_api);
 
   std::printf("tessivault-drive: mounting %s  (local: %s)\n", config->mount_point.c_str(),
               config->local_folder.c_str());
   std::fflush(stdout);
   // The mount point is used as configured: no default takes an empty one's place.
-  if (!mountDrive(fs, config->mount_point)) {
+  if (!mount_drive(fs, config->mount_point)) {
     // The process ends at once; the syncer is not stopped first.
     std::fputs("tessivault-drive: mount failed — is WinFsp installed?\n"
                "  → Install FUSE 3 (the fuse3 package) and retry\n",
                stderr);
     return 1;
   }
-  syncer->Stop();
+  syncer->stop();
   return 0;
 }
 

@@ -8,7 +8,7 @@ namespace tessivault {
 // The setup mode: runs the setup wizard until it ends. Returns the exit
 // status: 0 once the wizard has ended, 1 when its server could not listen or
 // stopped serving (the wizard has written why).
-int runSetupMode();
+int run_setup_mode();
 
 // The standalone mode, in order: loads the configuration ("tessivault-drive:
 // cannot load config: <error>", status 1); without a token runs the wizard
@@ -25,6 +25,6 @@ int runSetupMode();
 // mount failed — is WinFsp installed?" and a hint line). The process is to
 // end with the returned status; a quit request through the management API
 // ends it earlier with status 0.
-int runStandalone();
+int run_standalone();
 
 }  // namespace tessivault

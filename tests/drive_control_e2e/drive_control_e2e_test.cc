@@ -58,8 +58,8 @@ bool is_mounted(const fs::path& dir) {
 TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   tessivault::testing::FakeAssetService service("page-token");
-  const std::string asset_id = service.AddFile("/hello.txt", "hello drive").asset_id;
-  service.AddFolder("/Docs");
+  const std::string asset_id = service.add_file("/hello.txt", "hello drive").asset_id;
+  service.add_folder("/Docs");
 
   char tmpl[] = "/tmp/qm-drive-e2e-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
@@ -78,7 +78,7 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   auto mounted = a.invoke("drive_mount", {{"token", "page-token"}, {"mountPoint", mount.string()}});
   ASSERT_TRUE(mounted.ok()) << mounted.error();
   EXPECT_EQ(*mounted, nullptr);
-  bool listed = tessivault::testing::WaitUntil([&] { return names_in(mount) == std::set<std::string>{"hello.txt", "Docs"}; });
+  bool listed = tessivault::testing::wait_until([&] { return names_in(mount) == std::set<std::string>{"hello.txt", "Docs"}; });
   EXPECT_TRUE(listed) << "the mount point never listed the service's root";
   if (listed) {
     std::ifstream f(mount / "hello.txt");
@@ -91,7 +91,7 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   const fs::path cache = fs::path(a.home()) / ".cache" / "com.quillmere.desktop" / "dam-cache";
   EXPECT_TRUE(fs::is_directory(cache));
   EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
-  EXPECT_TRUE(tessivault::testing::WaitUntil([&] { return fs::exists(cache / asset_id); }));
+  EXPECT_TRUE(tessivault::testing::wait_until([&] { return fs::exists(cache / asset_id); }));
   EXPECT_EQ(fs::status(cache / asset_id).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   auto unmounted = a.invoke("drive_unmount");
@@ -99,7 +99,7 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   EXPECT_EQ(*unmounted, nullptr);
   EXPECT_EQ(*a.invoke("drive_status"), "unmounted");
   // The killed drive program leaves no mount behind.
-  EXPECT_TRUE(tessivault::testing::WaitUntil([&] { return !is_mounted(mount); }));
+  EXPECT_TRUE(tessivault::testing::wait_until([&] { return !is_mounted(mount); }));
 
   if (is_mounted(mount)) (void)run_process("fusermount3", {"-u", "-z", mount.string()});
   fs::remove_all(root);

@@ -38,7 +38,7 @@ struct ReadOutcome {
   steady_clock::duration longest_call{};  // the slowest single open or read
 };
 
-ReadOutcome ReadThrough(const std::string& path, size_t chunk = 64 * 1024) {
+ReadOutcome read_through(const std::string& path, size_t chunk = 64 * 1024) {
   ReadOutcome out;
   auto timed = [&](auto call) {
     auto start = steady_clock::now();
@@ -69,28 +69,28 @@ class BadServiceTest : public ::testing::Test {
  protected:
   // Adds the file `folder`/`name` (the folder is made when missing) whose
   // bytes come from the faulty server; the listing gives their size.
-  Entry AddAsset(const std::string& folder, const std::string& name, std::string bytes) {
+  Entry add_asset(const std::string& folder, const std::string& name, std::string bytes) {
     Entry e;
     e.name = name;
     e.size = static_cast<int64_t>(bytes.size());
     e.mtime = 1700000000;
     e.asset_id = "bad-" + std::to_string(next_id_++);
-    e.cdn_url = blobs_.AddBlob(e.asset_id, std::move(bytes));
-    service_.AddEntry(folder, e);
+    e.cdn_url = blobs_.add_blob(e.asset_id, std::move(bytes));
+    service_.add_entry(folder, e);
     return e;
   }
 
-  std::unique_ptr<DriveProcess> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<DriveProcess> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--token", service_.token(), "--api-url", service_.base_url(), "--mount", mnt_};
     args.insert(args.end(), extra.begin(), extra.end());
     auto drive = std::make_unique<DriveProcess>(args, home_.path(), mnt_);
-    EXPECT_TRUE(drive->WaitMounted()) << drive->err();
+    EXPECT_TRUE(drive->wait_mounted()) << drive->err();
     return drive;
   }
 
   // Whole downloads (no range asked) of `e` answered so far.
-  size_t WholeDownloads(const Entry& e) const {
-    auto served = blobs_.Served();
+  size_t whole_downloads(const Entry& e) const {
+    auto served = blobs_.served();
     return std::count_if(served.begin(), served.end(),
                          [&](const ServedRequest& r) { return r.id == e.asset_id && r.range.empty(); });
   }
@@ -104,16 +104,16 @@ class BadServiceTest : public ::testing::Test {
 };
 
 TEST_F(BadServiceTest, AShortRangeAnswerFailsTheReadInsteadOfEndingTheFile) {
-  const std::string bytes = Pattern(4095, 1);
-  Entry e = AddAsset("/Docs", "f.bin", bytes);
-  auto drive = Start();
+  const std::string bytes = pattern(4095, 1);
+  Entry e = add_asset("/Docs", "f.bin", bytes);
+  auto drive = start();
   const std::string path = mnt_ + "/Docs/f.bin";
   // A 206 with a right Content-Range for fewer bytes; and one whose body ends
   // with its connection before all the bytes came.
   for (Fault fault : {Fault::kShortAnswer, Fault::kUntilClose}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    blobs_.SetFaults({fault});
-    ReadOutcome got = ReadThrough(path);
+    blobs_.set_faults({fault});
+    ReadOutcome got = read_through(path);
     EXPECT_EQ(got.error, EIO);
     EXPECT_EQ(got.bytes, bytes.substr(0, got.bytes.size()));
     auto cat = qm::run_process("cat", {path});
@@ -123,15 +123,15 @@ TEST_F(BadServiceTest, AShortRangeAnswerFailsTheReadInsteadOfEndingTheFile) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4095);  // the file is never taken to end early
   }
-  blobs_.SetFaults({});
-  EXPECT_EQ(ReadThrough(path).bytes, bytes);
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  blobs_.set_faults({});
+  EXPECT_EQ(read_through(path).bytes, bytes);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(BadServiceTest, APartialAnswerCountsOnlyWhereItSaysItStarts) {
-  const std::string bytes = Pattern(300000, 2);
-  Entry e = AddAsset("/Docs", "f.bin", bytes);
-  auto drive = Start();
+  const std::string bytes = pattern(300000, 2);
+  Entry e = add_asset("/Docs", "f.bin", bytes);
+  auto drive = start();
   const std::string path = mnt_ + "/Docs/f.bin";
   struct Case {
     Fault fault;
@@ -144,8 +144,8 @@ TEST_F(BadServiceTest, APartialAnswerCountsOnlyWhereItSaysItStarts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
-    blobs_.SetFaults({c.fault});
-    ReadOutcome got = ReadThrough(path);
+    blobs_.set_faults({c.fault});
+    ReadOutcome got = read_through(path);
     if (c.right) {
       EXPECT_EQ(got.error, 0) << strerror(got.error);
       EXPECT_TRUE(got.bytes == bytes);
@@ -154,7 +154,7 @@ TEST_F(BadServiceTest, APartialAnswerCountsOnlyWhereItSaysItStarts) {
       EXPECT_TRUE(got.bytes.empty());
     }
   }
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(BadServiceTest, AWholeDownloadThatIsNotTheWholeAssetIsNeverCached) {
@@ -164,31 +164,31 @@ TEST_F(BadServiceTest, AWholeDownloadThatIsNotTheWholeAssetIsNeverCached) {
   const Fault faults[] = {Fault::kUntilClose, Fault::kShortAnswer, Fault::kNoContentRange};
   std::vector<Entry> entries;
   for (Fault fault : faults) {
-    entries.push_back(AddAsset("/Docs", "f" + std::to_string(static_cast<int>(fault)) + ".bin",
-                               Pattern(4095, 10 + static_cast<unsigned>(fault))));
+    entries.push_back(add_asset("/Docs", "f" + std::to_string(static_cast<int>(fault)) + ".bin",
+                               pattern(4095, 10 + static_cast<unsigned>(fault))));
   }
-  auto drive = Start({"--cache-dir", cache_});
+  auto drive = start({"--cache-dir", cache_});
   for (size_t i = 0; i < std::size(faults); ++i) {
     const Fault fault = faults[i];
     SCOPED_TRACE(static_cast<int>(fault));
     const Entry& e = entries[i];
-    const std::string bytes = Pattern(4095, 10 + static_cast<unsigned>(fault));
+    const std::string bytes = pattern(4095, 10 + static_cast<unsigned>(fault));
     const std::string path = mnt_ + "/Docs/" + e.name;
-    blobs_.SetFaults({fault});
-    (void)ReadThrough(path);  // opening starts the download into the cache
-    ASSERT_TRUE(WaitUntil([&] { return WholeDownloads(e) == 1; }));
+    blobs_.set_faults({fault});
+    (void)read_through(path);  // opening starts the download into the cache
+    ASSERT_TRUE(wait_until([&] { return whole_downloads(e) == 1; }));
 
     // From a healthy server the next open downloads it again (the bad copy
     // was dropped), and the copy that stays is right.
-    blobs_.SetFaults({});
-    ASSERT_TRUE(WaitUntil([&] {
-      (void)ReadThrough(path);
-      return WholeDownloads(e) >= 2;
+    blobs_.set_faults({});
+    ASSERT_TRUE(wait_until([&] {
+      (void)read_through(path);
+      return whole_downloads(e) >= 2;
     }));
-    ASSERT_TRUE(WaitUntil([&] { return ReadWhole(cache_ + "/" + e.asset_id) == bytes; }));
-    EXPECT_TRUE(ReadThrough(path).bytes == bytes);
+    ASSERT_TRUE(wait_until([&] { return read_whole(cache_ + "/" + e.asset_id) == bytes; }));
+    EXPECT_TRUE(read_through(path).bytes == bytes);
   }
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 class ManyReadersTest : public BadServiceTest {
@@ -216,8 +216,8 @@ void ManyReadersTest::Run(bool cached) {
                                : 150000 + (i * 7919) % 250000;
     std::string folder = "/F" + std::to_string(i % 4);
     File f;
-    f.bytes = Pattern(size, 100 + static_cast<unsigned>(i));
-    Entry e = AddAsset(folder, "file-" + std::to_string(i) + ".bin", f.bytes);
+    f.bytes = pattern(size, 100 + static_cast<unsigned>(i));
+    Entry e = add_asset(folder, "file-" + std::to_string(i) + ".bin", f.bytes);
     f.path = mnt_ + folder + "/" + e.name;
     f.asset_id = e.asset_id;
     files.push_back(std::move(f));
@@ -227,10 +227,10 @@ void ManyReadersTest::Run(bool cached) {
                           Fault::kUntilClose,    Fault::kNoContentRange,    Fault::kWrongContentRange,
                           Fault::kWholeObject,   Fault::kStall,             Fault::kSlow};
   for (size_t k = 0; k < std::size(faults); ++k) cycle[k * 4 + 1] = faults[k];
-  blobs_.SetStallTime(std::chrono::milliseconds(1000));
-  blobs_.SetFaults(cycle);
+  blobs_.set_stall_time(std::chrono::milliseconds(1000));
+  blobs_.set_faults(cycle);
 
-  auto drive = cached ? Start({"--cache-dir", cache_}) : Start();
+  auto drive = cached ? start({"--cache-dir", cache_}) : start();
   std::mutex mu;
   std::vector<std::string> wrong;  // guarded by mu
   steady_clock::duration longest{};
@@ -245,7 +245,7 @@ void ManyReadersTest::Run(bool cached) {
       readers.emplace_back([&, r] {
         for (int i; (i = next.fetch_add(1)) < kFiles;) {
           const File& f = files[static_cast<size_t>(i)];
-          ReadOutcome got = ReadThrough(f.path, r % 2 == 0 ? 64 * 1024 : 4096 + 123);
+          ReadOutcome got = read_through(f.path, r % 2 == 0 ? 64 * 1024 : 4096 + 123);
           std::lock_guard lock(mu);
           longest = std::max(longest, got.longest_call);
           if (got.bytes != f.bytes.substr(0, got.bytes.size())) {
@@ -278,7 +278,7 @@ void ManyReadersTest::Run(bool cached) {
   pass(false);
   EXPECT_GT(failed.load(), 0);  // the faults did reach the readers
   EXPECT_GT(whole.load(), 0);
-  blobs_.SetFaults({});
+  blobs_.set_faults({});
   pass(true);
   if (cached) {
     // Every copy in the cache is the asset's own bytes; and read once more,
@@ -286,7 +286,7 @@ void ManyReadersTest::Run(bool cached) {
     for (const File& f : files) {
       std::string copy = cache_ + "/" + f.asset_id;
       if (std::filesystem::exists(copy)) {
-        EXPECT_TRUE(ReadWhole(copy) == f.bytes) << copy;
+        EXPECT_TRUE(read_whole(copy) == f.bytes) << copy;
       }
     }
     pass(true);
@@ -295,7 +295,7 @@ void ManyReadersTest::Run(bool cached) {
   for (size_t i = 0; i < std::min<size_t>(wrong.size(), 20); ++i) ADD_FAILURE() << wrong[i];
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong reads";
   EXPECT_LT(longest, kClientLimit);  // a stall ends within the client's limit
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(ManyReadersTest, ParallelReadersGetTheRightBytesOrEio) { Run(false); }

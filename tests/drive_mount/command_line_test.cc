@@ -31,7 +31,7 @@ TEST_F(CommandLineTest, WithoutATokenSidecarModeRefusesToStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = RunDriveToEnd(c.args, home_.path());
+    auto r = run_drive_to_end(c.args, home_.path());
     EXPECT_EQ(r.status.code(), 1);
     EXPECT_EQ(r.err, kTokenLines);
     EXPECT_EQ(r.out, "");
@@ -42,7 +42,7 @@ TEST_F(CommandLineTest, ConfigPathPrintsOnlyThePathAndTouchesNothing) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"--config-path"}, {"--config-path", "--standalone"}, {"-setup", "-config-path=true", "--token", "T"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    auto r = RunDriveToEnd(args, home_.path());
+    auto r = run_drive_to_end(args, home_.path());
     EXPECT_EQ(r.status.code(), 0);
     EXPECT_EQ(r.out, home_.path() + "/.config/TessivaultDrive/config.json\n");
     EXPECT_EQ(r.err, "");
@@ -61,7 +61,7 @@ TEST_F(CommandLineTest, BadCommandLinesExitTwoWithTheList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
-    auto r = RunDriveToEnd(c.args, home_.path());
+    auto r = run_drive_to_end(c.args, home_.path());
     EXPECT_EQ(r.status.code(), 2);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_NE(r.err.find("  -token string\n    \tSupabase JWT (required in sidecar mode)\n"), std::string::npos);
@@ -72,7 +72,7 @@ TEST_F(CommandLineTest, BadCommandLinesExitTwoWithTheList) {
 
 TEST_F(CommandLineTest, HelpPrintsTheListAndExitsZero) {
   for (std::string h : {"-h", "-help", "--help"}) {
-    auto r = RunDriveToEnd({h}, home_.path());
+    auto r = run_drive_to_end({h}, home_.path());
     EXPECT_EQ(r.status.code(), 0) << h;
     EXPECT_EQ(r.err.rfind("Usage of ", 0), 0u) << h;
     for (const char* flag : {"-standalone\n", "-setup\n", "-config-path\n", "-api-url string\n",
@@ -86,7 +86,7 @@ TEST_F(CommandLineTest, HelpPrintsTheListAndExitsZero) {
 TEST_F(CommandLineTest, FailedMountSaysSoWithTheHint) {
   std::ofstream(home_.sub("file")) << "x";
   std::string mount_point = home_.sub("file/mnt");  // cannot be made: a file is in the way
-  auto r = RunDriveToEnd({"--token", "T", "--mount", mount_point, "--api-url", "http://127.0.0.1:9"}, home_.path());
+  auto r = run_drive_to_end({"--token", "T", "--mount", mount_point, "--api-url", "http://127.0.0.1:9"}, home_.path());
   EXPECT_EQ(r.status.code(), 1);
   EXPECT_EQ(r.out, "tessivault-drive: mounting at " + mount_point + "\n");
   std::string tail = "tessivault-drive: mount failed\n  \u2192 Install FUSE 3 (the fuse3 package) and retry\n";

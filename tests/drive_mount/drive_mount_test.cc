@@ -27,34 +27,34 @@ namespace {
 
 constexpr int64_t kGiB = 1024LL * 1024 * 1024;
 
-std::set<std::string> Names(const std::string& dir) {
-  auto names = ListFolder(dir);
+std::set<std::string> names(const std::string& dir) {
+  auto names = list_folder(dir);
   return {names.begin(), names.end()};
 }
 
 class DriveMountTest : public ::testing::Test {
  protected:
   DriveMountTest() {
-    service_.AddFolder("/Photos");
-    service_.AddFolder("/All Assets");
-    cat_ = service_.AddFile("/Photos/cat.jpg", Pattern(3 * 1024 * 1024 + 17, 1), 1700000000);
-    readme_ = service_.AddFile("/readme.txt", "read me\n", 1600000000);
-    service_.AddFile("/All Assets/cat.jpg", Pattern(10, 2));
+    service_.add_folder("/Photos");
+    service_.add_folder("/All Assets");
+    cat_ = service_.add_file("/Photos/cat.jpg", pattern(3 * 1024 * 1024 + 17, 1), 1700000000);
+    readme_ = service_.add_file("/readme.txt", "read me\n", 1600000000);
+    service_.add_file("/All Assets/cat.jpg", pattern(10, 2));
     Entry sub;
     sub.name = "Sub";
     sub.is_dir = true;
-    service_.AddEntry("/Photos", sub);
-    service_.SetListingReply("/Photos/Sub", 200, "[]");
+    service_.add_entry("/Photos", sub);
+    service_.set_listing_reply("/Photos/Sub", 200, "[]");
   }
 
   // Starts the drive in sidecar mode with `extra` flags and waits for the mount.
-  std::unique_ptr<DriveProcess> Start(std::vector<std::string> extra = {}, const std::string& mount = "") {
+  std::unique_ptr<DriveProcess> start(std::vector<std::string> extra = {}, const std::string& mount = "") {
     std::string mount_point = mount.empty() ? mnt_ : mount;
     std::vector<std::string> args{"--token", service_.token(), "--api-url", service_.base_url()};
     if (mount.empty()) args.insert(args.end(), {"--mount", mnt_});
     args.insert(args.end(), extra.begin(), extra.end());
     auto drive = std::make_unique<DriveProcess>(args, home_.path(), mount_point);
-    EXPECT_TRUE(drive->WaitMounted()) << drive->err();
+    EXPECT_TRUE(drive->wait_mounted()) << drive->err();
     return drive;
   }
 
@@ -65,9 +65,9 @@ class DriveMountTest : public ::testing::Test {
 };
 
 TEST_F(DriveMountTest, ListsAndStatsTheAssetStore) {
-  auto drive = Start();
+  auto drive = start();
   // The line is in the pipe before the mount is up; its reader may lag.
-  EXPECT_TRUE(WaitUntil([&] { return drive->out() == "tessivault-drive: mounting at " + mnt_ + "\n"; }))
+  EXPECT_TRUE(wait_until([&] { return drive->out() == "tessivault-drive: mounting at " + mnt_ + "\n"; }))
       << drive->out();
 
   struct stat st {};
@@ -85,8 +85,8 @@ TEST_F(DriveMountTest, ListsAndStatsTheAssetStore) {
   EXPECT_EQ(stat((mnt_ + "/Photos/CAT.jpg").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  EXPECT_EQ(Names(mnt_), (std::set<std::string>{".", "..", "Photos", "All Assets", "readme.txt"}));
-  EXPECT_EQ(Names(mnt_ + "/Photos"), (std::set<std::string>{".", "..", "cat.jpg", "Sub"}));
+  EXPECT_EQ(names(mnt_), (std::set<std::string>{".", "..", "Photos", "All Assets", "readme.txt"}));
+  EXPECT_EQ(names(mnt_ + "/Photos"), (std::set<std::string>{".", "..", "cat.jpg", "Sub"}));
 
   // `ls -l` of the folder, as a user would list it.
   auto ls = qm::run_process("ls", {"-l", mnt_ + "/Photos"});
@@ -94,14 +94,14 @@ TEST_F(DriveMountTest, ListsAndStatsTheAssetStore) {
   EXPECT_TRUE(ls->status.success()) << ls->err;
   EXPECT_NE(ls->out.find(std::to_string(cat_.size) + " "), std::string::npos) << ls->out;
   EXPECT_NE(ls->out.find("drwxr-xr-x"), std::string::npos) << ls->out;
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, WholeAndPartialReadsMatchByteForByte) {
-  auto drive = Start();
-  std::string expected = *service_.Blob(cat_.asset_id);
-  EXPECT_EQ(ReadWhole(mnt_ + "/Photos/cat.jpg"), expected);
-  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+  auto drive = start();
+  std::string expected = *service_.blob(cat_.asset_id);
+  EXPECT_EQ(read_whole(mnt_ + "/Photos/cat.jpg"), expected);
+  EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
 
   int fd = open((mnt_ + "/Photos/cat.jpg").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -121,68 +121,68 @@ TEST_F(DriveMountTest, WholeAndPartialReadsMatchByteForByte) {
   close(fd);
 
   // Without --cache-dir every byte came by range.
-  for (const auto& r : service_.RequestsTo("/blob/" + cat_.asset_id)) {
-    EXPECT_EQ(r.Header("Range").rfind("bytes=", 0), 0u);
-    EXPECT_FALSE(r.HasHeader("Authorization"));
+  for (const auto& r : service_.requests_to("/blob/" + cat_.asset_id)) {
+    EXPECT_EQ(r.header("Range").rfind("bytes=", 0), 0u);
+    EXPECT_FALSE(r.has_header("Authorization"));
   }
 
   // A copy with an ordinary tool.
   auto cp = qm::run_process("cp", {mnt_ + "/Photos/cat.jpg", home_.sub("copy.jpg")});
   ASSERT_TRUE(cp.ok());
   EXPECT_TRUE(cp->status.success()) << cp->err;
-  EXPECT_EQ(ReadWhole(home_.sub("copy.jpg")), expected);
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(read_whole(home_.sub("copy.jpg")), expected);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, OpeningAFilePrefetchesItIntoTheCacheDir) {
   std::string cache = home_.sub("cache/dam-cache");
-  auto drive = Start({"--cache-dir", cache});
+  auto drive = start({"--cache-dir", cache});
   EXPECT_TRUE(std::filesystem::is_directory(cache));  // made at start
-  std::string expected = *service_.Blob(cat_.asset_id);
+  std::string expected = *service_.blob(cat_.asset_id);
   {
     std::ifstream in(mnt_ + "/Photos/cat.jpg", std::ios::binary);
     char head[16];
     in.read(head, sizeof head);
     EXPECT_EQ(std::string(head, sizeof head), expected.substr(0, 16));
   }
-  ASSERT_TRUE(WaitUntil([&] { return ReadWhole(cache + "/" + cat_.asset_id) == expected; }));
+  ASSERT_TRUE(wait_until([&] { return read_whole(cache + "/" + cat_.asset_id) == expected; }));
   // Nothing is left over, and the folder and the copy are the user's alone.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), {}), 1);
   EXPECT_EQ(std::filesystem::status(cache).permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(cache + "/" + cat_.asset_id).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Later reads are served from the copy.
-  service_.ClearRequests();
-  EXPECT_EQ(ReadWhole(mnt_ + "/Photos/cat.jpg"), expected);
-  EXPECT_TRUE(service_.RequestsTo("/blob/" + cat_.asset_id).empty());
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  service_.clear_requests();
+  EXPECT_EQ(read_whole(mnt_ + "/Photos/cat.jpg"), expected);
+  EXPECT_TRUE(service_.requests_to("/blob/" + cat_.asset_id).empty());
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, EmptyCacheDirMeansNoCache) {
-  auto drive = Start({"--cache-dir", ""});
-  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
-  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
-  auto gets = service_.RequestsTo("/blob/" + readme_.asset_id);
+  auto drive = start({"--cache-dir", ""});
+  EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
+  EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
+  auto gets = service_.requests_to("/blob/" + readme_.asset_id);
   EXPECT_FALSE(gets.empty());
-  for (const auto& r : gets) EXPECT_TRUE(r.HasHeader("Range"));  // never a whole-file download
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  for (const auto& r : gets) EXPECT_TRUE(r.has_header("Range"));  // never a whole-file download
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, NewFilesAreUploadedWhenClosed) {
-  auto drive = Start();
+  auto drive = start();
   struct Case {
     std::string path, dir, name;
     std::string data;
   } cases[] = {
       {"/new-root.txt", "/", "new-root.txt", "at the root\n"},
-      {"/Photos/new.bin", "/Photos", "new.bin", Pattern(300000, 3)},
+      {"/Photos/new.bin", "/Photos", "new.bin", pattern(300000, 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::ofstream(mnt_ + c.path, std::ios::binary) << c.data;  // written and closed
   }
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 2; })) << drive->err();
-  auto uploads = service_.Uploads();
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 2; })) << drive->err();
+  auto uploads = service_.uploads();
   for (const auto& c : cases) {
     auto it = std::find_if(uploads.begin(), uploads.end(), [&](const auto& u) { return u.filename == c.name; });
     ASSERT_NE(it, uploads.end()) << c.name;
@@ -190,31 +190,31 @@ TEST_F(DriveMountTest, NewFilesAreUploadedWhenClosed) {
     EXPECT_EQ(it->data, c.data);
   }
   // The uploaded file is listed (its folder's listing was dropped) and reads back.
-  ASSERT_TRUE(WaitUntil([&] { return Names(mnt_ + "/Photos").count("new.bin") == 1; }));
-  EXPECT_EQ(ReadWhole(mnt_ + "/Photos/new.bin"), cases[1].data);
-  ASSERT_TRUE(WaitUntil([&] { return drive->err().find("tessivault-drive: uploaded new.bin\n") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return names(mnt_ + "/Photos").count("new.bin") == 1; }));
+  EXPECT_EQ(read_whole(mnt_ + "/Photos/new.bin"), cases[1].data);
+  ASSERT_TRUE(wait_until([&] { return drive->err().find("tessivault-drive: uploaded new.bin\n") != std::string::npos; }));
 
   // A copy made with an ordinary tool arrives too.
   std::string local = home_.sub("local.bin");
-  std::ofstream(local, std::ios::binary) << Pattern(200000, 4);
+  std::ofstream(local, std::ios::binary) << pattern(200000, 4);
   auto cp = qm::run_process("cp", {local, mnt_ + "/Photos/copied.bin"});
   ASSERT_TRUE(cp.ok());
   EXPECT_TRUE(cp->status.success()) << cp->err;
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 3; }));
-  EXPECT_EQ(service_.Uploads()[2].filename, "copied.bin");
-  EXPECT_EQ(service_.Uploads()[2].dir, "/Photos");
-  EXPECT_EQ(service_.Uploads()[2].data, Pattern(200000, 4));
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 3; }));
+  EXPECT_EQ(service_.uploads()[2].filename, "copied.bin");
+  EXPECT_EQ(service_.uploads()[2].dir, "/Photos");
+  EXPECT_EQ(service_.uploads()[2].data, pattern(200000, 4));
 
   // An empty new file is not uploaded.
   { std::ofstream(mnt_ + "/Photos/empty.txt"); }
   std::ofstream(mnt_ + "/Photos/after.txt") << "after";
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 4; }));
-  EXPECT_EQ(service_.Uploads()[3].filename, "after.txt");
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 4; }));
+  EXPECT_EQ(service_.uploads()[3].filename, "after.txt");
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, NothingExistingCanBeChangedAndNoDeeperFileMade) {
-  auto drive = Start();
+  auto drive = start();
   struct Case {
     std::string what;
     std::function<int()> op;
@@ -240,7 +240,7 @@ TEST_F(DriveMountTest, NothingExistingCanBeChangedAndNoDeeperFileMade) {
   EXPECT_EQ(write(fd, "x", 1), -1);
   EXPECT_EQ(errno, EBADF);
   close(fd);
-  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
+  EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
 
   // The ordinary tools fail too.
   for (auto args : std::vector<std::vector<std::string>>{{"rm", mnt_ + "/readme.txt"},
@@ -250,13 +250,13 @@ TEST_F(DriveMountTest, NothingExistingCanBeChangedAndNoDeeperFileMade) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->status.success()) << args[0];
   }
-  EXPECT_TRUE(service_.Uploads().empty());
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_TRUE(service_.uploads().empty());
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, DfShowsTheQuota) {
-  service_.SetQuota({10 * kGiB, 4 * kGiB});
-  auto drive = Start();
+  service_.set_quota({10 * kGiB, 4 * kGiB});
+  auto drive = start();
   auto df = qm::run_process("df", {"-B1", "--output=size,avail,fstype,source", mnt_});
   ASSERT_TRUE(df.ok());
   ASSERT_TRUE(df->status.success()) << df->err;
@@ -270,52 +270,52 @@ TEST_F(DriveMountTest, DfShowsTheQuota) {
   EXPECT_EQ(fstype, "fuse.tessivault");
   EXPECT_EQ(source, "Tessivault");
 
-  service_.SetQuota({0, 0});  // asked on every call: now the 100 GiB default
+  service_.set_quota({0, 0});  // asked on every call: now the 100 GiB default
   struct statvfs sv {};
   ASSERT_EQ(statvfs(mnt_.c_str(), &sv), 0);
   EXPECT_EQ(static_cast<int64_t>(sv.f_blocks) * static_cast<int64_t>(sv.f_frsize), 100 * kGiB);
   EXPECT_EQ(sv.f_bavail, sv.f_blocks);
   EXPECT_EQ(sv.f_namemax, 255u);
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, UnmountEndsTheProgramCleanly) {
-  auto drive = Start();
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
-  EXPECT_FALSE(IsFuseMounted(mnt_));
+  auto drive = start();
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
+  EXPECT_FALSE(is_fuse_mounted(mnt_));
   EXPECT_TRUE(std::filesystem::is_directory(mnt_));
 }
 
 TEST_F(DriveMountTest, AKilledDriveLeavesNoDeadMountBehind) {
-  auto first = Start();
-  first->Kill();
+  auto first = start();
+  first->kill();
   // Unmounted on its behalf: the folder answers again (a dead mount would
   // answer "Transport endpoint is not connected" for good).
   struct stat st {};
-  ASSERT_TRUE(WaitUntil([&] { return stat(mnt_.c_str(), &st) == 0 && !IsFuseMounted(mnt_); }));
-  auto second = Start();
-  EXPECT_EQ(ReadWhole(mnt_ + "/readme.txt"), "read me\n");
-  EXPECT_EQ(second->UnmountAndWait(), 0);
+  ASSERT_TRUE(wait_until([&] { return stat(mnt_.c_str(), &st) == 0 && !is_fuse_mounted(mnt_); }));
+  auto second = start();
+  EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
+  EXPECT_EQ(second->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, WithoutMountTheDefaultMountPointIsUsed) {
   std::string def = home_.sub("TessivaultDrive");
-  auto drive = Start({}, def);
-  EXPECT_TRUE(WaitUntil([&] { return drive->out() == "tessivault-drive: mounting at " + def + "\n"; }))
+  auto drive = start({}, def);
+  EXPECT_TRUE(wait_until([&] { return drive->out() == "tessivault-drive: mounting at " + def + "\n"; }))
       << drive->out();
-  EXPECT_EQ(ReadWhole(def + "/readme.txt"), "read me\n");
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(read_whole(def + "/readme.txt"), "read me\n");
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 // The data of the uploads received so far, in any order.
-std::multiset<std::string> UploadedData(const FakeAssetService& service) {
+std::multiset<std::string> uploaded_data(const FakeAssetService& service) {
   std::multiset<std::string> out;
-  for (const auto& u : service.Uploads()) out.insert(u.data);
+  for (const auto& u : service.uploads()) out.insert(u.data);
   return out;
 }
 
 TEST_F(DriveMountTest, AnOpenNewFileIsFoundByPathAndDescriptorOnceWritten) {
-  auto drive = Start();
+  auto drive = start();
   const std::string path = mnt_ + "/Photos/fresh.txt";
   // What Python's f.write(); f.flush(); os.fstat(f.fileno()) does.
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -338,46 +338,46 @@ TEST_F(DriveMountTest, AnOpenNewFileIsFoundByPathAndDescriptorOnceWritten) {
   EXPECT_EQ(st.st_size, 7);
   EXPECT_EQ(close(fd2), 0);
   EXPECT_EQ(close(fd), 0);
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 2; })) << drive->err();
-  EXPECT_EQ(UploadedData(service_), (std::multiset<std::string>{"hello", "second!"}));
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 2; })) << drive->err();
+  EXPECT_EQ(uploaded_data(service_), (std::multiset<std::string>{"hello", "second!"}));
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, SavingANewNameAgainAtOnceUploadsBothSaves) {
-  auto drive = Start();
+  auto drive = start();
   const std::string path = mnt_ + "/Photos/n.txt";
   // The kernel still holds the name from the first save when the second
   // comes, so it opens the file instead of creating it.
   auto sh = qm::run_process("sh", {"-c", "echo a > \"$1\" && echo b > \"$1\"", "sh", path});
   ASSERT_TRUE(sh.ok());
   EXPECT_TRUE(sh->status.success()) << sh->err;
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 2; })) << drive->err();
-  EXPECT_EQ(UploadedData(service_), (std::multiset<std::string>{"a\n", "b\n"}));
-  for (const auto& u : service_.Uploads()) {
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 2; })) << drive->err();
+  EXPECT_EQ(uploaded_data(service_), (std::multiset<std::string>{"a\n", "b\n"}));
+  for (const auto& u : service_.uploads()) {
     EXPECT_EQ(u.dir, "/Photos");
     EXPECT_EQ(u.filename, "n.txt");
   }
   // Listed once; saved again once listed, it is uploaded again.
   auto listed_once = [&] {
-    auto names = ListFolder(mnt_ + "/Photos");
+    auto names = list_folder(mnt_ + "/Photos");
     return std::count(names.begin(), names.end(), "n.txt") == 1;
   };
-  ASSERT_TRUE(WaitUntil(listed_once));
+  ASSERT_TRUE(wait_until(listed_once));
   std::ofstream(path) << "c\n";
-  ASSERT_TRUE(WaitUntil([&] { return service_.Uploads().size() == 3; })) << drive->err();
-  EXPECT_EQ(service_.Uploads()[2].data, "c\n");
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 3; })) << drive->err();
+  EXPECT_EQ(service_.uploads()[2].data, "c\n");
   EXPECT_TRUE(listed_once());
   // An asset that was there before stays read-only.
   auto over = qm::run_process("sh", {"-c", "echo x > \"$1\"", "sh", mnt_ + "/readme.txt"});
   ASSERT_TRUE(over.ok());
   EXPECT_FALSE(over->status.success());
-  EXPECT_EQ(service_.Uploads().size(), 3u);
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(service_.uploads().size(), 3u);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 TEST_F(DriveMountTest, BadNamesInAListingNeverFailTheirNeighbours) {
-  service_.AddFolder("/Odd");
-  Entry good = service_.AddFile("/Odd/good.txt", "good");
+  service_.add_folder("/Odd");
+  Entry good = service_.add_file("/Odd/good.txt", "good");
   auto file = [](const std::string& name_json) {
     return R"({"name":)" + name_json + R"(,"is_dir":false,"size":3,"mtime":1700000000})";
   };
@@ -386,10 +386,10 @@ TEST_F(DriveMountTest, BadNamesInAListingNeverFailTheirNeighbours) {
   std::string body = "[" + file("\"caf\xE9.txt\"") + "," + file("\"x\xF0\x9F\x98y\"") + "," +
                      file(R"("lone\ud800.txt")") + "," + file(R"("a/b")") + "," + file(R"("nul\u0000cut")") +
                      "," + file(R"("")") + "," + file(R"(".")") + "," + file(R"("..")") + "," +
-                     EntryToJson(good).dump() + "]";
-  service_.SetListingReply("/Odd", 200, body);
-  auto drive = Start();
-  EXPECT_EQ(Names(mnt_ + "/Odd"), (std::set<std::string>{".", "..", "caf\uFFFD.txt", "x\uFFFDy",
+                     entry_to_json(good).dump() + "]";
+  service_.set_listing_reply("/Odd", 200, body);
+  auto drive = start();
+  EXPECT_EQ(names(mnt_ + "/Odd"), (std::set<std::string>{".", "..", "caf\uFFFD.txt", "x\uFFFDy",
                                                          "lone\uFFFD.txt", "good.txt"}));
   auto ls = qm::run_process("ls", {"-l", mnt_ + "/Odd"});
   ASSERT_TRUE(ls.ok());
@@ -398,8 +398,8 @@ TEST_F(DriveMountTest, BadNamesInAListingNeverFailTheirNeighbours) {
   ASSERT_EQ(stat((mnt_ + "/Odd/caf\uFFFD.txt").c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(stat((mnt_ + "/Odd/nul").c_str(), &st), -1);
-  EXPECT_EQ(ReadWhole(mnt_ + "/Odd/good.txt"), "good");
-  EXPECT_EQ(drive->UnmountAndWait(), 0);
+  EXPECT_EQ(read_whole(mnt_ + "/Odd/good.txt"), "good");
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace tessivault::testing {
 
 namespace {
 
-qm::EnvOverrides DriveEnv(const std::string& home) {
+qm::EnvOverrides drive_env(const std::string& home) {
   return {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
 }
 
 }  // namespace
 
-qm::ProcessOutput RunDriveToEnd(const std::vector<std::string>& args, const std::string& home) {
-  auto r = qm::run_process(TESSIVAULT_DRIVE_EXE, args, DriveEnv(home));
+qm::ProcessOutput run_drive_to_end(const std::vector<std::string>& args, const std::string& home) {
+  auto r = qm::run_process(TESSIVAULT_DRIVE_EXE, args, drive_env(home));
   if (!r.ok()) return {};
   return std::move(r).value();
 }
@@ -32,7 +32,7 @@ struct DriveProcess::Outputs {
 DriveProcess::DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point)
     : mount_point_(std::move(mount_point)), outputs_(std::make_shared<Outputs>()) {
   qm::SpawnOptions opts;
-  opts.env = DriveEnv(home);
+  opts.env = drive_env(home);
   opts.in = qm::Stdio::kNull;
   opts.out = qm::Stdio::kPipe;
   opts.err = qm::Stdio::kPipe;
@@ -57,26 +57,26 @@ DriveProcess::DriveProcess(const std::vector<std::string>& args, const std::stri
 
 DriveProcess::~DriveProcess() {
   if (!ended_) {
-    if (IsFuseMounted(mount_point_)) FuseUnmount(mount_point_);
-    if (!WaitExit()) Kill();
+    if (is_fuse_mounted(mount_point_)) fuse_unmount(mount_point_);
+    if (!wait_exit()) kill();
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-bool DriveProcess::WaitMounted() {
+bool DriveProcess::wait_mounted() {
   if (ended_) return false;
-  WaitUntil([&] {
-    if (IsFuseMounted(mount_point_)) return true;
+  wait_until([&] {
+    if (is_fuse_mounted(mount_point_)) return true;
     auto st = child_.try_wait();
     return !st.ok() || st->has_value();
   });
-  return IsFuseMounted(mount_point_);
+  return is_fuse_mounted(mount_point_);
 }
 
-std::optional<int> DriveProcess::WaitExit() {
+std::optional<int> DriveProcess::wait_exit() {
   if (ended_) return exit_code_;
-  WaitUntil([&] {
+  wait_until([&] {
     auto st = child_.try_wait();
     if (!st.ok()) return true;
     if (!st->has_value()) return false;
@@ -87,12 +87,12 @@ std::optional<int> DriveProcess::WaitExit() {
   return exit_code_;
 }
 
-std::optional<int> DriveProcess::UnmountAndWait() {
-  FuseUnmount(mount_point_);
-  return WaitExit();
+std::optional<int> DriveProcess::unmount_and_wait() {
+  fuse_unmount(mount_point_);
+  return wait_exit();
 }
 
-void DriveProcess::Kill() {
+void DriveProcess::kill() {
   if (ended_) return;
   (void)child_.kill();
   (void)child_.wait();

@@ -14,7 +14,7 @@ namespace tessivault::testing {
 
 // Runs the drive program to completion with `home` as HOME and
 // `home`/.config as XDG_CONFIG_HOME.
-qm::ProcessOutput RunDriveToEnd(const std::vector<std::string>& args, const std::string& home);
+qm::ProcessOutput run_drive_to_end(const std::vector<std::string>& args, const std::string& home);
 
 // A running drive program that is expected to mount at `mount_point`.
 class DriveProcess {
@@ -26,14 +26,14 @@ class DriveProcess {
   DriveProcess& operator=(const DriveProcess&) = delete;
 
   // Waits until the drive is mounted (true) or the program ended (false).
-  bool WaitMounted();
+  bool wait_mounted();
   // Unmounts with fusermount3 and waits for the program to end; its exit code
   // (nothing when it did not end by itself within the deadline).
-  std::optional<int> UnmountAndWait();
+  std::optional<int> unmount_and_wait();
   // Waits for the program to end by itself; its exit code, if it ended.
-  std::optional<int> WaitExit();
+  std::optional<int> wait_exit();
   // Ends the program at once (SIGKILL) and reaps it.
-  void Kill();
+  void kill();
 
   // What the program wrote so far.
   std::string out() const;

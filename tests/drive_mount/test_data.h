@@ -10,7 +10,7 @@
 namespace tessivault::testing {
 
 // `n` pseudo-random bytes; another seed gives other bytes.
-inline std::string Pattern(size_t n, unsigned seed) {
+inline std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (size_t i = 0; i < n; ++i) {
@@ -21,7 +21,7 @@ inline std::string Pattern(size_t n, unsigned seed) {
 }
 
 // The whole content of the file at `path` ("" when it cannot be read).
-inline std::string ReadWhole(const std::string& path) {
+inline std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

@@ -13,21 +13,21 @@ using SetupPageInBrowser = RunnerTest;
 
 TEST_F(SetupPageInBrowser, RendersEscapesAndSubmits) {
   const std::string hostile = "\"><script>window.injected=1</script><b id=\"x\">";
-  UseRunnersConfig();
+  use_runners_config();
   Config before{"", hostile, "/mnt/'tv'&co", "http://127.0.0.1:9", {"/F/a"}};
-  ASSERT_TRUE(before.Save().ok());
+  ASSERT_TRUE(before.save().ok());
 
-  StartRunner("setup");
-  ASSERT_TRUE(WaitForServer()) << Stderr();
+  start_runner("setup");
+  ASSERT_TRUE(wait_for_server()) << stderr_text();
 
-  auto browser = HeadlessChromium::Start(root_);
+  auto browser = HeadlessChromium::start(root_);
   ASSERT_TRUE(browser.ok()) << browser.error();
   auto& page = **browser;
-  ASSERT_TRUE(page.Call("Page.navigate", {{"url", "http://127.0.0.1:37891/"}}).ok());
-  ASSERT_TRUE(page.WaitFor("document.readyState === 'complete' && "
+  ASSERT_TRUE(page.call("Page.navigate", {{"url", "http://127.0.0.1:37891/"}}).ok());
+  ASSERT_TRUE(page.wait_for("document.readyState === 'complete' && "
                            "document.title === 'Tessivault Drive Setup'"));
 
-  auto shown = page.Eval(R"(JSON.stringify({
+  auto shown = page.eval(R"(JSON.stringify({
       heading: document.querySelector('h1').textContent,
       fields: [...document.querySelectorAll('form input')].map(i => [i.name, i.type, i.value]),
       required: [...document.querySelectorAll('form input[required]')].map(i => i.name),
@@ -59,18 +59,18 @@ TEST_F(SetupPageInBrowser, RendersEscapesAndSubmits) {
   EXPECT_EQ(got["extraElements"], 0);
 
   // Type the token as a user would, change the mount point, press the button.
-  ASSERT_TRUE(page.Eval("document.querySelector('input[name=token]').focus()").ok());
-  ASSERT_TRUE(page.Call("Input.insertText", {{"text", "browser-token"}}).ok());
-  ASSERT_TRUE(page.Eval("document.querySelector('input[name=mount_point]').value = "
+  ASSERT_TRUE(page.eval("document.querySelector('input[name=token]').focus()").ok());
+  ASSERT_TRUE(page.call("Input.insertText", {{"text", "browser-token"}}).ok());
+  ASSERT_TRUE(page.eval("document.querySelector('input[name=mount_point]').value = "
                         "'/mnt/from browser'; "
                         "document.querySelector('button[type=submit]').click(); true")
                   .ok());
-  EXPECT_TRUE(page.WaitFor("document.readyState === 'complete' && document.body && "
+  EXPECT_TRUE(page.wait_for("document.readyState === 'complete' && document.body && "
                            "document.body.innerText.includes('Tessivault Drive configured!')"))
-      << Stderr();
+      << stderr_text();
 
-  EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
-  auto after = loadConfig();
+  EXPECT_EQ(wait_for_exit(), std::optional<int>(0)) << stderr_text();
+  auto after = load_config();
   ASSERT_TRUE(after.ok()) << after.error();
   Config want = before;
   want.token = "browser-token";

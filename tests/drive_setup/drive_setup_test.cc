@@ -16,7 +16,7 @@
 namespace tessivault::testing {
 namespace {
 
-httplib::Result PostForm(const std::string& path, const std::string& body) {
+httplib::Result post_form(const std::string& path, const std::string& body) {
   httplib::Client cli("127.0.0.1", 37891);
   return cli.Post(path.c_str(), body, "application/x-www-form-urlencoded");
 }
@@ -46,24 +46,24 @@ class PortHolder {
 using DriveSetup = RunnerTest;
 
 TEST_F(DriveSetup, WizardOpensTheBrowserSavesAndEndsOnceAfterTwoSaves) {
-  StartRunner("setup");
-  ASSERT_TRUE(WaitForServer()) << Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return !BrowserCalls().empty(); })) << Stderr();
-  EXPECT_EQ(BrowserCalls(), "http://127.0.0.1:37891\n");
+  start_runner("setup");
+  ASSERT_TRUE(wait_for_server()) << stderr_text();
+  ASSERT_TRUE(wait_until([&] { return !browser_calls().empty(); })) << stderr_text();
+  EXPECT_EQ(browser_calls(), "http://127.0.0.1:37891\n");
 
   // Both saves fall within the 500 ms before the wizard closes.
-  auto first = PostForm("/save", "token=first&mount_point=%2Fmnt%2Ft");
-  auto second = PostForm("/save", "token=second");
+  auto first = post_form("/save", "token=first&mount_point=%2Fmnt%2Ft");
+  auto second = post_form("/save", "token=second");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(second->status, 200);
   EXPECT_NE(second->body.find("Tessivault Drive configured!"), std::string::npos);
 
-  EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
-  EXPECT_EQ(BrowserCalls(), "http://127.0.0.1:37891\n");
-  EXPECT_EQ(Stderr(), "");
-  UseRunnersConfig();
-  auto config = loadConfig();
+  EXPECT_EQ(wait_for_exit(), std::optional<int>(0)) << stderr_text();
+  EXPECT_EQ(browser_calls(), "http://127.0.0.1:37891\n");
+  EXPECT_EQ(stderr_text(), "");
+  use_runners_config();
+  auto config = load_config();
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_EQ(config->token, "second");
   EXPECT_EQ(config->mount_point, "/mnt/t");
@@ -80,8 +80,8 @@ TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
   };
   for (const Case& c : {Case{"setup", "GET", 200}, Case{"mgmt", "POST", 404}}) {
     SCOPED_TRACE(c.mode);
-    StartRunner(c.mode);
-    ASSERT_TRUE(WaitForServer()) << Stderr();
+    start_runner(c.mode);
+    ASSERT_TRUE(wait_for_server()) << stderr_text();
     httplib::Client cli("127.0.0.1", 37891);
     auto unknown = cli.Get("/elsewhere");
     ASSERT_TRUE(unknown);
@@ -94,7 +94,7 @@ TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"ok\":true}");
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
+    EXPECT_EQ(wait_for_exit(), std::optional<int>(0)) << stderr_text();
     EXPECT_FALSE(std::filesystem::exists(root_ + "/config/TessivaultDrive/config.json"));
   }
 }
@@ -104,22 +104,22 @@ TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
 TEST_F(DriveSetup, ABodylessPostQuits) {
   for (const char* mode : {"mgmt", "setup"}) {
     SCOPED_TRACE(mode);
-    StartRunner(mode);
-    ASSERT_TRUE(WaitForServer()) << Stderr();
-    auto r = SendRawRequest(37891,
+    start_runner(mode);
+    ASSERT_TRUE(wait_for_server()) << stderr_text();
+    auto r = send_raw_request(37891,
                             "POST /quit HTTP/1.1\r\nHost: 127.0.0.1:37891\r\n"
                             "User-Agent: curl/7.88.1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->headers;
     EXPECT_EQ(r->body, "{\"ok\":true}");
     // A runner still running is ended by TearDown.
-    ASSERT_EQ(WaitForExit(), std::optional<int>(0)) << Stderr();
+    ASSERT_EQ(wait_for_exit(), std::optional<int>(0)) << stderr_text();
   }
 }
 
 TEST_F(DriveSetup, ForeignRequestsCannotQuit) {
-  StartRunner("mgmt");
-  ASSERT_TRUE(WaitForServer()) << Stderr();
+  start_runner("mgmt");
+  ASSERT_TRUE(wait_for_server()) << stderr_text();
   httplib::Client cli("127.0.0.1", 37891);
   for (const httplib::Headers& h :
        {httplib::Headers{{"Host", "attacker.example:37891"}},
@@ -135,26 +135,26 @@ TEST_F(DriveSetup, ForeignRequestsCannotQuit) {
   auto st = runner_.try_wait();
   ASSERT_TRUE(st.ok());
   EXPECT_FALSE(st->has_value());
-  EXPECT_TRUE(WaitForServer());
+  EXPECT_TRUE(wait_for_server());
 }
 
 TEST_F(DriveSetup, WizardThatCannotListenEndsWithOne) {
   PortHolder other;
   ASSERT_TRUE(other.ok());
-  StartRunner("setup");
-  EXPECT_EQ(WaitForExit(), std::optional<int>(1));
-  EXPECT_EQ(Stderr(),
+  start_runner("setup");
+  EXPECT_EQ(wait_for_exit(), std::optional<int>(1));
+  EXPECT_EQ(stderr_text(),
             "setup server: listen tcp 127.0.0.1:37891: bind: Address already in use "
             "(os error 98)\n");
-  EXPECT_EQ(BrowserCalls(), "");
+  EXPECT_EQ(browser_calls(), "");
 }
 
 TEST_F(DriveSetup, ManagementThatCannotListenLeavesTheProcessRunning) {
   PortHolder other;
   ASSERT_TRUE(other.ok());
-  StartRunner("mgmt");
-  ASSERT_TRUE(WaitUntil([&] { return !Stderr().empty(); }));
-  EXPECT_EQ(Stderr(),
+  start_runner("mgmt");
+  ASSERT_TRUE(wait_until([&] { return !stderr_text().empty(); }));
+  EXPECT_EQ(stderr_text(),
             "mgmt server: listen tcp 127.0.0.1:37891: bind: Address already in use "
             "(os error 98)\n");
   auto st = runner_.try_wait();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
 
-bool WriteAll(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -31,7 +31,7 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-qm::Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start(const std::string& work_dir) {
+qm::Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::start(const std::string& work_dir) {
   // The browser reads commands from its descriptor 3 and writes replies to 4.
   int commands[2], replies[2];
   if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) {
@@ -91,9 +91,9 @@ qm::Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start(const std:
   browser->to_browser_ = commands[1];
   browser->from_browser_ = replies[0];
 
-  auto target = browser->Call("Target.createTarget", {{"url", "about:blank"}}, false);
+  auto target = browser->call("Target.createTarget", {{"url", "about:blank"}}, false);
   if (!target.ok()) return qm::Err("createTarget: " + target.error());
-  auto attached = browser->Call(
+  auto attached = browser->call(
       "Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);
   if (!attached.ok()) return qm::Err("attachToTarget: " + attached.error());
   browser->session_ = (*attached)["sessionId"].get<std::string>();
@@ -103,7 +103,7 @@ qm::Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start(const std:
 HeadlessChromium::~HeadlessChromium() {
   if (pid_ > 0) {
     nlohmann::json close = {{"id", next_id_++}, {"method", "Browser.close"}};
-    WriteAll(to_browser_, close.dump() + std::string(1, '\0'));
+    write_all(to_browser_, close.dump() + std::string(1, '\0'));
     // Give it a moment to leave on its own, then end whatever of its process
     // group is left (the group's id is the browser's pid).
     bool reaped = false;
@@ -118,7 +118,7 @@ HeadlessChromium::~HeadlessChromium() {
   if (from_browser_ >= 0) ::close(from_browser_);
 }
 
-std::optional<nlohmann::json> HeadlessChromium::Read(
+std::optional<nlohmann::json> HeadlessChromium::read(
     std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto nul = buffer_.find('\0');
@@ -142,17 +142,17 @@ std::optional<nlohmann::json> HeadlessChromium::Read(
   }
 }
 
-qm::Result<nlohmann::json> HeadlessChromium::Call(const std::string& method,
+qm::Result<nlohmann::json> HeadlessChromium::call(const std::string& method,
                                                   nlohmann::json params, bool to_page) {
   const int id = next_id_++;
   nlohmann::json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (to_page) msg["sessionId"] = session_;
-  if (!WriteAll(to_browser_, msg.dump() + std::string(1, '\0'))) {
+  if (!write_all(to_browser_, msg.dump() + std::string(1, '\0'))) {
     return qm::Err("write to the browser failed");
   }
   const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
   for (;;) {
-    auto reply = Read(deadline);
+    auto reply = read(deadline);
     if (!reply) return qm::Err("no reply to " + method);
     if (!reply->is_object() || !reply->contains("id") || (*reply)["id"] != id) continue;
     if (reply->contains("error")) return qm::Err((*reply)["error"].dump());
@@ -160,17 +160,17 @@ qm::Result<nlohmann::json> HeadlessChromium::Call(const std::string& method,
   }
 }
 
-qm::Result<nlohmann::json> HeadlessChromium::Eval(const std::string& expression) {
-  auto r = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+qm::Result<nlohmann::json> HeadlessChromium::eval(const std::string& expression) {
+  auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
   if (!r.ok()) return r;
   if (r->contains("exceptionDetails")) return qm::Err((*r)["exceptionDetails"].dump());
   return (*r)["result"].value("value", nlohmann::json());
 }
 
-bool HeadlessChromium::WaitFor(const std::string& expression, std::chrono::seconds timeout) {
+bool HeadlessChromium::wait_for(const std::string& expression, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto v = Eval(expression);
+    auto v = eval(expression);
     if (v.ok() && *v == true) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -19,28 +19,28 @@ class HeadlessChromium {
  public:
   // Starts /usr/bin/chromium with a fresh profile under `work_dir` (its
   // output goes to work_dir/chromium.log) and opens one page.
-  static qm::Result<std::unique_ptr<HeadlessChromium>> Start(const std::string& work_dir);
+  static qm::Result<std::unique_ptr<HeadlessChromium>> start(const std::string& work_dir);
   // Closes the browser and ends its whole process group.
   ~HeadlessChromium();
 
   // Sends a command (to the page when `to_page`) and waits for its reply;
   // the reply's "result", or its error.
-  qm::Result<nlohmann::json> Call(const std::string& method, nlohmann::json params,
+  qm::Result<nlohmann::json> call(const std::string& method, nlohmann::json params,
                                   bool to_page = true);
 
   // Evaluates `expression` in the page; its value (JSON-serialisable), or
   // the exception's text.
-  qm::Result<nlohmann::json> Eval(const std::string& expression);
+  qm::Result<nlohmann::json> eval(const std::string& expression);
 
   // Polls `expression` until it evaluates to true (errors, e.g. during a
   // navigation, count as not yet); false after `timeout`.
-  bool WaitFor(const std::string& expression,
+  bool wait_for(const std::string& expression,
                std::chrono::seconds timeout = std::chrono::seconds(30));
 
  private:
   HeadlessChromium() = default;
   // Reads one message, waiting until `deadline`.
-  std::optional<nlohmann::json> Read(std::chrono::steady_clock::time_point deadline);
+  std::optional<nlohmann::json> read(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   int to_browser_ = -1;

@@ -1,8 +1,8 @@
 // Runs one loopback server of the drive program on port 37891 the way the
 // program's modes do, for tests that need a process to end:
-//   drive_setup_runner setup LOG   runSetup; exit 0 when it returns, 1 on
+//   drive_setup_runner setup LOG   run_setup; exit 0 when it returns, 1 on
 //                                  failure
-//   drive_setup_runner mgmt LOG    runManagementAPI beside a main flow that
+//   drive_setup_runner mgmt LOG    run_management_api beside a main flow that
 //                                  blocks (as the mount does) until killed
 // The error output goes to the file LOG (so no pipe can fill up).
 #include <fcntl.h>
@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
   int log = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0 || ::dup2(log, 2) < 0) return 2;
   if (std::strcmp(argv[1], "setup") == 0) {
-    return tessivault::runSetup().ok() ? 0 : 1;
+    return tessivault::run_setup().ok() ? 0 : 1;
   }
   if (std::strcmp(argv[1], "mgmt") == 0) {
-    std::thread(tessivault::runManagementAPI).detach();
+    std::thread(tessivault::run_management_api).detach();
     for (;;) ::pause();
   }
   return 2;

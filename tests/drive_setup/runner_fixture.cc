@@ -15,7 +15,7 @@
 namespace tessivault::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -42,7 +42,7 @@ void RunnerTest::TearDown() {
   std::filesystem::remove_all(root_);
 }
 
-void RunnerTest::StartRunner(const std::string& mode) {
+void RunnerTest::start_runner(const std::string& mode) {
   const char* path = std::getenv("PATH");
   qm::SpawnOptions opts;
   opts.env = {{"XDG_CONFIG_HOME", root_ + "/config"},
@@ -54,8 +54,8 @@ void RunnerTest::StartRunner(const std::string& mode) {
   running_ = true;
 }
 
-bool RunnerTest::WaitForServer() {
-  return WaitUntil([] {
+bool RunnerTest::wait_for_server() {
+  return wait_until([] {
     httplib::Client cli("127.0.0.1", 37891);
     cli.set_connection_timeout(1);
     auto r = cli.Get("/status");
@@ -63,9 +63,9 @@ bool RunnerTest::WaitForServer() {
   });
 }
 
-std::optional<int> RunnerTest::WaitForExit() {
+std::optional<int> RunnerTest::wait_for_exit() {
   std::optional<int> code;
-  bool ended = WaitUntil(
+  bool ended = wait_until(
       [&] {
         auto st = runner_.try_wait();
         if (!st.ok() || !st->has_value()) return false;
@@ -77,11 +77,11 @@ std::optional<int> RunnerTest::WaitForExit() {
   return code;
 }
 
-std::string RunnerTest::Stderr() const { return ReadFile(root_ + "/stderr.log"); }
+std::string RunnerTest::stderr_text() const { return read_file(root_ + "/stderr.log"); }
 
-std::string RunnerTest::BrowserCalls() const { return ReadFile(root_ + "/browser.log"); }
+std::string RunnerTest::browser_calls() const { return read_file(root_ + "/browser.log"); }
 
-void RunnerTest::UseRunnersConfig() const {
+void RunnerTest::use_runners_config() const {
   ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
   ::setenv("HOME", (root_ + "/home").c_str(), 1);
 }

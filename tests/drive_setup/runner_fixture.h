@@ -17,19 +17,19 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the runner in `mode` ("setup" or "mgmt"); its error output is
-  // kept in a file (see Stderr).
-  void StartRunner(const std::string& mode);
+  // kept in a file (see `stderr_text`).
+  void start_runner(const std::string& mode);
   // Polls GET /status on 127.0.0.1:37891 until it answers (20 s).
-  bool WaitForServer();
+  bool wait_for_server();
   // Waits (30 s) for the runner to end; its exit code, or nothing.
-  std::optional<int> WaitForExit();
+  std::optional<int> wait_for_exit();
   // The runner's error output so far.
-  std::string Stderr() const;
+  std::string stderr_text() const;
   // What the fake xdg-open was given, one call per line.
-  std::string BrowserCalls() const;
+  std::string browser_calls() const;
   // Sets XDG_CONFIG_HOME and HOME of this process to the runner's, so
-  // loadConfig here reads the runner's file.
-  void UseRunnersConfig() const;
+  // load_config here reads the runner's file.
+  void use_runners_config() const;
 
   std::string root_;
   qm::Child runner_;

@@ -28,8 +28,8 @@ using qm::testing::Sandbox;
 using testing::BlobMode;
 using testing::DriveProcess;
 using testing::FakeAssetService;
-using testing::IsFuseMounted;
-using testing::WaitUntil;
+using testing::is_fuse_mounted;
+using testing::wait_until;
 
 constexpr char kWizardLines[] =
     "tessivault-drive: not configured\n"
@@ -43,9 +43,9 @@ struct HttpAnswer {
 };
 
 // A request to the drive's loopback server; nothing when no answer came.
-std::optional<HttpAnswer> Loopback(const std::string& path,
+std::optional<HttpAnswer> loopback(const std::string& path,
                                    const std::optional<httplib::Params>& form = std::nullopt) {
-  httplib::Client cli("127.0.0.1", mgmtPort);
+  httplib::Client cli("127.0.0.1", kMgmtPort);
   cli.set_connection_timeout(2);
   cli.set_read_timeout(10);
   auto r = form ? cli.Post(path, *form) : cli.Get(path);
@@ -53,12 +53,12 @@ std::optional<HttpAnswer> Loopback(const std::string& path,
   return HttpAnswer{r->status, r->body};
 }
 
-bool WaitForLoopbackServer() {
-  return WaitUntil([] { return Loopback("/status").has_value(); }, 30);
+bool wait_for_loopback_server() {
+  return wait_until([] { return loopback("/status").has_value(); }, 30);
 }
 
 // Bytes with a pattern that shows any shift.
-std::string Pattern(size_t n) {
+std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 97) & 0xff);
   return s;
@@ -83,36 +83,36 @@ class StandaloneTest : public ::testing::Test {
   }
   void TearDown() override {
     drive_.reset();  // unmounts, ends the program
-    EXPECT_TRUE(WaitUntil([&] { return !IsFuseMounted(mnt_); }));
+    EXPECT_TRUE(wait_until([&] { return !is_fuse_mounted(mnt_); }));
   }
 
-  void SaveConfig(const std::string& mount, std::vector<std::string> pinned = {}) {
+  void save_config(const std::string& mount, std::vector<std::string> pinned = {}) {
     Config c{svc_.token(), local_, mount, svc_.base_url(), std::move(pinned)};
-    ASSERT_TRUE(c.Save().ok());
+    ASSERT_TRUE(c.save().ok());
   }
-  DriveProcess& Start(const std::vector<std::string>& args) {
+  DriveProcess& start(const std::vector<std::string>& args) {
     drive_.reset();
     drive_ = std::make_unique<DriveProcess>(args, home_, mnt_);
     return *drive_;
   }
   // Waits until the program's standard output or error output equals (or,
   // `prefix`, starts with) `text`.
-  bool WaitForOut(const std::string& text, bool prefix = false) const {
-    return WaitUntil([&] { return Matches(drive_->out(), text, prefix); }, 30);
+  bool wait_for_out(const std::string& text, bool prefix = false) const {
+    return wait_until([&] { return matches(drive_->out(), text, prefix); }, 30);
   }
-  bool WaitForErr(const std::string& text, bool prefix = false) const {
-    return WaitUntil([&] { return Matches(drive_->err(), text, prefix); }, 30);
+  bool wait_for_err(const std::string& text, bool prefix = false) const {
+    return wait_until([&] { return matches(drive_->err(), text, prefix); }, 30);
   }
-  static bool Matches(const std::string& got, const std::string& text, bool prefix) {
+  static bool matches(const std::string& got, const std::string& text, bool prefix) {
     return prefix ? got.rfind(text, 0) == 0 : got == text;
   }
-  std::string BrowserCalls() const { return Sandbox::read_file(dir_.sub("browser.log")).value_or(""); }
-  std::string MountingLine(const std::string& mount) const {
+  std::string browser_calls() const { return Sandbox::read_file(dir_.sub("browser.log")).value_or(""); }
+  std::string mounting_line(const std::string& mount) const {
     return "tessivault-drive: mounting " + mount + "  (local: " + local_ + ")\n";
   }
   // Posts the wizard's form with every field filled in.
-  std::optional<HttpAnswer> SubmitWizard() const {
-    return Loopback("/save", httplib::Params{{"token", svc_.token()},
+  std::optional<HttpAnswer> submit_wizard() const {
+    return loopback("/save", httplib::Params{{"token", svc_.token()},
                                              {"local_folder", local_},
                                              {"mount_point", mnt_},
                                              {"api_url", svc_.base_url()}});
@@ -128,92 +128,92 @@ class StandaloneTest : public ::testing::Test {
 };
 
 TEST_F(StandaloneTest, ServesTheSyncedCopyAndAnswersStatusAndQuit) {
-  const std::string bytes = Pattern(300000);
-  Entry pic = svc_.AddFile("/Photos/pic.jpg", bytes);
-  SaveConfig(mnt_, {"/Photos/pic.jpg"});
-  DriveProcess& drive = Start({"--standalone"});
-  ASSERT_TRUE(drive.WaitMounted()) << drive.err();
-  EXPECT_TRUE(WaitForOut(MountingLine(mnt_))) << drive.out();
+  const std::string bytes = pattern(300000);
+  Entry pic = svc_.add_file("/Photos/pic.jpg", bytes);
+  save_config(mnt_, {"/Photos/pic.jpg"});
+  DriveProcess& drive = start({"--standalone"});
+  ASSERT_TRUE(drive.wait_mounted()) << drive.err();
+  EXPECT_TRUE(wait_for_out(mounting_line(mnt_))) << drive.out();
 
   // The syncer downloads the pinned file into the local folder.
-  ASSERT_TRUE(WaitUntil([&] { return drive.err().find("syncer: downloaded pic.jpg\n") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return drive.err().find("syncer: downloaded pic.jpg\n") != std::string::npos; }))
       << drive.err();
   EXPECT_EQ(Sandbox::read_file(local_ + "/Photos/pic.jpg"), bytes);
 
   // From now on the service answers every download with an error page, so
   // neither a ranged read nor the asset cache can serve the file: a read
   // through the mount is served by the local copy.
-  svc_.SetBlobMode(BlobMode::kErrorPage);
-  svc_.ClearRequests();
+  svc_.set_blob_mode(BlobMode::kErrorPage);
+  svc_.clear_requests();
   EXPECT_EQ(Sandbox::read_file(mnt_ + "/Photos/pic.jpg"), bytes);
-  for (const auto& r : svc_.RequestsTo("/blob/" + pic.asset_id)) {
-    EXPECT_FALSE(r.HasHeader("Range")) << "read by range instead of from the local copy";
+  for (const auto& r : svc_.requests_to("/blob/" + pic.asset_id)) {
+    EXPECT_FALSE(r.has_header("Range")) << "read by range instead of from the local copy";
   }
 
-  auto status = Loopback("/status");
+  auto status = loopback("/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(status->body, "{\"status\":\"running\",\"mount\":\"" + mnt_ + "\",\"local\":\"" + local_ +
                               "\",\"configured\":true}");
 
-  auto quit = Loopback("/quit");
+  auto quit = loopback("/quit");
   ASSERT_TRUE(quit.has_value());
   EXPECT_EQ(quit->body, "{\"ok\":true}");
-  EXPECT_EQ(drive.WaitExit(), 0) << drive.err();
+  EXPECT_EQ(drive.wait_exit(), 0) << drive.err();
   // The mount goes with the program.
-  EXPECT_TRUE(WaitUntil([&] { return !IsFuseMounted(mnt_); }, 30));
-  EXPECT_EQ(BrowserCalls(), "");
+  EXPECT_TRUE(wait_until([&] { return !is_fuse_mounted(mnt_); }, 30));
+  EXPECT_EQ(browser_calls(), "");
 }
 
 TEST_F(StandaloneTest, UnmountingEndsTheModeWithStatusZero) {
-  SaveConfig(mnt_);
-  DriveProcess& drive = Start({"--standalone"});
-  ASSERT_TRUE(drive.WaitMounted()) << drive.err();
+  save_config(mnt_);
+  DriveProcess& drive = start({"--standalone"});
+  ASSERT_TRUE(drive.wait_mounted()) << drive.err();
   // The local folder and the asset cache were created.
   EXPECT_TRUE(fs::is_directory(local_));
   EXPECT_TRUE(fs::is_directory(home_ + "/.config/TessivaultDrive/cache"));
-  EXPECT_EQ(drive.UnmountAndWait(), 0) << drive.err();
-  EXPECT_EQ(drive.out(), MountingLine(mnt_));
+  EXPECT_EQ(drive.unmount_and_wait(), 0) << drive.err();
+  EXPECT_EQ(drive.out(), mounting_line(mnt_));
 }
 
 TEST_F(StandaloneTest, WithoutConfigurationTheWizardRunsFirstThenTheDriveMounts) {
-  svc_.AddFolder("/Docs");
-  DriveProcess& drive = Start({"--standalone"});
-  ASSERT_TRUE(WaitForErr(kWizardLines)) << drive.err();
-  ASSERT_TRUE(WaitForLoopbackServer());
-  ASSERT_TRUE(WaitUntil([&] { return BrowserCalls() == kWizardUrl; })) << BrowserCalls();
+  svc_.add_folder("/Docs");
+  DriveProcess& drive = start({"--standalone"});
+  ASSERT_TRUE(wait_for_err(kWizardLines)) << drive.err();
+  ASSERT_TRUE(wait_for_loopback_server());
+  ASSERT_TRUE(wait_until([&] { return browser_calls() == kWizardUrl; })) << browser_calls();
 
-  auto saved = SubmitWizard();
+  auto saved = submit_wizard();
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->status, 200);
-  ASSERT_TRUE(drive.WaitMounted()) << drive.err();
-  ASSERT_TRUE(WaitForOut(MountingLine(mnt_)));
+  ASSERT_TRUE(drive.wait_mounted()) << drive.err();
+  ASSERT_TRUE(wait_for_out(mounting_line(mnt_)));
   // The mounted drive lists the service's folders.
   EXPECT_TRUE(fs::is_directory(mnt_ + "/Docs"));
 
   // The management API now runs in the wizard's place: it has no setup page.
-  ASSERT_TRUE(WaitUntil([] {
-    auto page = Loopback("/");
+  ASSERT_TRUE(wait_until([] {
+    auto page = loopback("/");
     return page.has_value() && page->status == 404;
   }));
-  ASSERT_TRUE(Loopback("/quit").has_value());
-  EXPECT_EQ(drive.WaitExit(), 0) << drive.err();
+  ASSERT_TRUE(loopback("/quit").has_value());
+  EXPECT_EQ(drive.wait_exit(), 0) << drive.err();
   EXPECT_EQ(drive.err().rfind(kWizardLines, 0), 0u) << drive.err();
 }
 
 TEST_F(StandaloneTest, ASetupThatEndsWithoutATokenExitsWithStatusOne) {
-  DriveProcess& drive = Start({"--standalone"});
-  ASSERT_TRUE(WaitForErr(kWizardLines)) << drive.err();
-  ASSERT_TRUE(WaitForLoopbackServer());
+  DriveProcess& drive = start({"--standalone"});
+  ASSERT_TRUE(wait_for_err(kWizardLines)) << drive.err();
+  ASSERT_TRUE(wait_for_loopback_server());
   // A save without a token ends the wizard all the same.
-  auto saved = Loopback("/save", httplib::Params{{"mount_point", mnt_}});
+  auto saved = loopback("/save", httplib::Params{{"mount_point", mnt_}});
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->status, 200);
-  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
-  EXPECT_TRUE(WaitForErr(std::string(kWizardLines) + kSetupIncomplete)) << drive.err();
+  EXPECT_EQ(drive.wait_exit(), 1) << drive.err();
+  EXPECT_TRUE(wait_for_err(std::string(kWizardLines) + kSetupIncomplete)) << drive.err();
   EXPECT_EQ(drive.out(), "");
-  EXPECT_FALSE(IsFuseMounted(mnt_));
-  auto config = loadConfig();
+  EXPECT_FALSE(is_fuse_mounted(mnt_));
+  auto config = load_config();
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->mount_point, mnt_);
   EXPECT_EQ(config->token, "");
@@ -227,46 +227,46 @@ TEST_F(StandaloneTest, AWizardThatCannotListenEndsAsAnUnfinishedSetup) {
   ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(mgmtPort);
+  addr.sin_port = htons(kMgmtPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
 
-  DriveProcess& drive = Start({"--standalone"});
-  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
-  ASSERT_TRUE(WaitUntil([&] { return drive.err().ends_with(kSetupIncomplete); })) << drive.err();
+  DriveProcess& drive = start({"--standalone"});
+  EXPECT_EQ(drive.wait_exit(), 1) << drive.err();
+  ASSERT_TRUE(wait_until([&] { return drive.err().ends_with(kSetupIncomplete); })) << drive.err();
   std::string err = drive.err();
   EXPECT_EQ(err.rfind(std::string(kWizardLines) + "setup server: listen tcp 127.0.0.1:37891: ", 0), 0u)
       << err;
-  EXPECT_EQ(BrowserCalls(), "");
+  EXPECT_EQ(browser_calls(), "");
 }
 
 TEST_F(StandaloneTest, MalformedConfigurationStopsWithoutTheWizard) {
-  Sandbox::write_file(configFilePath(), "{\"token\": \"abc\",");
-  auto expected = loadConfig();
+  Sandbox::write_file(config_file_path(), "{\"token\": \"abc\",");
+  auto expected = load_config();
   ASSERT_FALSE(expected.ok());
 
-  DriveProcess& drive = Start({"--standalone"});
-  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
-  EXPECT_TRUE(WaitForErr("tessivault-drive: cannot load config: " + expected.error() + "\n"))
+  DriveProcess& drive = start({"--standalone"});
+  EXPECT_EQ(drive.wait_exit(), 1) << drive.err();
+  EXPECT_TRUE(wait_for_err("tessivault-drive: cannot load config: " + expected.error() + "\n"))
       << drive.err();
   EXPECT_EQ(drive.out(), "");
-  EXPECT_EQ(BrowserCalls(), "");
-  EXPECT_FALSE(Loopback("/status").has_value());
+  EXPECT_EQ(browser_calls(), "");
+  EXPECT_FALSE(loopback("/status").has_value());
 }
 
 TEST_F(StandaloneTest, AnEmptyMountPointIsHandedOnAndFailsToMount) {
-  SaveConfig("");
-  DriveProcess& drive = Start({"--standalone"});
-  EXPECT_EQ(drive.WaitExit(), 1) << drive.err();
-  EXPECT_TRUE(WaitForOut(MountingLine(""))) << drive.out();
-  EXPECT_TRUE(WaitUntil([&] {
+  save_config("");
+  DriveProcess& drive = start({"--standalone"});
+  EXPECT_EQ(drive.wait_exit(), 1) << drive.err();
+  EXPECT_TRUE(wait_for_out(mounting_line(""))) << drive.out();
+  EXPECT_TRUE(wait_until([&] {
     return drive.err().ends_with(
         "tessivault-drive: mount failed \u2014 is WinFsp installed?\n"
         "  \u2192 Install FUSE 3 (the fuse3 package) and retry\n");
   })) << drive.err();
   // Nothing was mounted at the default place instead.
-  EXPECT_FALSE(IsFuseMounted(defaultMountPoint()));
+  EXPECT_FALSE(is_fuse_mounted(default_mount_point()));
 }
 
 TEST_F(StandaloneTest, SetupWithStandaloneRunsOnlyTheWizard) {
@@ -275,22 +275,22 @@ TEST_F(StandaloneTest, SetupWithStandaloneRunsOnlyTheWizard) {
     SCOPED_TRACE(args.size());
     fs::remove_all(home_ + "/.config");
     fs::remove(dir_.sub("browser.log"));
-    DriveProcess& drive = Start(args);
-    ASSERT_TRUE(WaitForLoopbackServer()) << drive.err();
-    ASSERT_TRUE(WaitUntil([&] { return BrowserCalls() == kWizardUrl; })) << BrowserCalls();
-    auto saved = SubmitWizard();
+    DriveProcess& drive = start(args);
+    ASSERT_TRUE(wait_for_loopback_server()) << drive.err();
+    ASSERT_TRUE(wait_until([&] { return browser_calls() == kWizardUrl; })) << browser_calls();
+    auto saved = submit_wizard();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->status, 200);
-    EXPECT_EQ(drive.WaitExit(), 0) << drive.err();
+    EXPECT_EQ(drive.wait_exit(), 0) << drive.err();
     EXPECT_EQ(drive.out(), "");
     EXPECT_EQ(drive.err(), "");
-    EXPECT_FALSE(IsFuseMounted(mnt_));
-    auto config = loadConfig();
+    EXPECT_FALSE(is_fuse_mounted(mnt_));
+    auto config = load_config();
     ASSERT_TRUE(config.ok());
     EXPECT_EQ(config->token, svc_.token());
     EXPECT_EQ(config->mount_point, mnt_);
     // The next run's wizard must find the port free again.
-    ASSERT_TRUE(WaitUntil([] { return !Loopback("/status").has_value(); }));
+    ASSERT_TRUE(wait_until([] { return !loopback("/status").has_value(); }));
   }
 }
 

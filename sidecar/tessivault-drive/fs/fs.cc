@@ -7,7 +7,7 @@
 
 namespace tessivault {
 
-std::string normPath(const std::string& path) {
+std::string norm_path(const std::string& path) {
   std::string p = path;
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -17,18 +17,18 @@ std::string normPath(const std::string& path) {
   return p;
 }
 
-std::pair<std::string, std::string> splitPath(const std::string& path) {
+std::pair<std::string, std::string> split_path(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-bool isPlainFileName(const std::string& name) {
+bool is_plain_file_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
-bool isListableName(std::string_view name) {
+bool is_listable_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
@@ -43,7 +43,7 @@ const Entry* Listing::find(std::string_view name) const {
   return it == first_.end() ? nullptr : &entries_[it->second];
 }
 
-std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
+std::shared_ptr<OrvelFS> new_orvel_fs(std::shared_ptr<APIClient> client, const std::string& cache_dir,
                                     OrvelFS::Clock clock) {
   if (!cache_dir.empty()) {
     // The user's alone: it holds copies of the user's assets. A failure is
@@ -55,35 +55,35 @@ std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std
 }
 
 OrvelFS::OrvelFS(Passkey, std::shared_ptr<APIClient> client, std::string cache_dir, Clock clock)
-    : client_(std::move(client)), cacheDir_(std::move(cache_dir)), clock_(std::move(clock)) {}
+    : client_(std::move(client)), cache_dir_(std::move(cache_dir)), clock_(std::move(clock)) {}
 
-std::pair<EntryList, int> OrvelFS::listDir(const std::string& path) {
-  std::string key = normPath(path);
+std::pair<EntryList, int> OrvelFS::list_dir(const std::string& path) {
+  std::string key = norm_path(path);
   {
-    std::shared_lock lock(cacheMu_);
+    std::shared_lock lock(cache_mu_);
     auto it = cache_.find(key);
     // Strictly younger than the TTL: a listing exactly 30 seconds old is stale.
     if (it != cache_.end() && clock_() - it->second.at < kCacheTTL) return {it->second.entries, 0};
   }
-  auto fetched = client_->ListDir(key);
+  auto fetched = client_->list_dir(key);
   if (!fetched.ok()) return {std::make_shared<const Listing>(std::vector<Entry>()), -EIO};
   auto list = std::make_shared<const Listing>(std::move(fetched).value());
   auto at = clock_();
   {
-    std::unique_lock lock(cacheMu_);
+    std::unique_lock lock(cache_mu_);
     cache_[key] = CachedDir{list, at};
   }
   return {list, 0};
 }
 
-void OrvelFS::invalidateDir(const std::string& path) {
-  std::string key = normPath(path);
-  std::unique_lock lock(cacheMu_);
+void OrvelFS::invalidate_dir(const std::string& path) {
+  std::string key = norm_path(path);
+  std::unique_lock lock(cache_mu_);
   cache_.erase(key);
 }
 
-std::pair<std::shared_ptr<const Entry>, int> OrvelFS::findEntry(const std::string& path) {
-  std::string p = normPath(path);
+std::pair<std::shared_ptr<const Entry>, int> OrvelFS::find_entry(const std::string& path) {
+  std::string p = norm_path(path);
   if (p == "/") {
     static const std::shared_ptr<const Entry> kRoot = [] {
       auto root = std::make_shared<Entry>();
@@ -93,8 +93,8 @@ std::pair<std::shared_ptr<const Entry>, int> OrvelFS::findEntry(const std::strin
     }();
     return {kRoot, 0};
   }
-  auto [folder, name] = splitPath(p);
-  auto [list, rc] = listDir(folder);
+  auto [folder, name] = split_path(p);
+  auto [list, rc] = list_dir(folder);
   if (rc != 0) return {nullptr, rc};
   const Entry* e = list->find(name);
   if (!e) return {nullptr, -ENOENT};

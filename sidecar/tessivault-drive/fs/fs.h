@@ -46,25 +46,25 @@ using EntryList = std::shared_ptr<const Listing>;
 
 // Turns backslashes into slashes and strips trailing slashes; "/" stays "/"
 // (so "" stays "", "/a/" becomes "/a" and "//" becomes "").
-std::string normPath(const std::string& path);
+std::string norm_path(const std::string& path);
 
 // Splits a normalised path into its folder (everything before the last
 // slash; "/" for a top-level item) and its last element.
-std::pair<std::string, std::string> splitPath(const std::string& path);
+std::pair<std::string, std::string> split_path(const std::string& path);
 
 // True for an asset id that may name a file in the asset cache: not empty,
 // not "." or "..", without "/", "\\", ":" or a NUL byte.
-bool isPlainFileName(const std::string& name);
+bool is_plain_file_name(const std::string& name);
 
 // True for a name a folder listing can show: not empty, not "." or "..",
 // without "/" or a NUL byte.
-bool isListableName(std::string_view name);
+bool is_listable_name(std::string_view name);
 
 // The file system. Always held by a shared_ptr (background tasks keep it
-// alive); create it with NewOrvelFS.
+// alive); create it with new_orvel_fs.
 //
 // Locks (never nested, never held across a network call or a file
-// operation): cacheMu_ guards cache_; fetchMu_ guards fetching_; writeMu_
+// operation): cache_mu_ guards cache_; fetch_mu_ guards fetching_; write_mu_
 // guards writes_ and made_ and is released before a buffer's mu is taken.
 class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<OrvelFS> {
  public:
@@ -77,50 +77,50 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   struct Passkey {
    private:
     Passkey() = default;
-    friend std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient>, const std::string&, Clock);
+    friend std::shared_ptr<OrvelFS> new_orvel_fs(std::shared_ptr<APIClient>, const std::string&, Clock);
   };
   OrvelFS(Passkey, std::shared_ptr<APIClient> client, std::string cache_dir, Clock clock);
 
   // The standalone mode's local folder; set before mounting, never after.
-  void setLocalFolder(std::string folder) { localFolder_ = std::move(folder); }
-  const std::string& cacheDir() const { return cacheDir_; }
+  void set_local_folder(std::string folder) { local_folder_ = std::move(folder); }
+  const std::string& cache_dir() const { return cache_dir_; }
 
   // The listing of one folder through the cache: {list, 0} or {empty, -EIO}.
-  std::pair<EntryList, int> listDir(const std::string& path);
+  std::pair<EntryList, int> list_dir(const std::string& path);
   // Drops the cached listing of the normalised `path`, if any.
-  void invalidateDir(const std::string& path);
+  void invalidate_dir(const std::string& path);
   // The entry `path` names: {entry, 0}, or {null, -ENOENT / -EIO}. The root
   // is a folder named "/" and needs no request.
-  std::pair<std::shared_ptr<const Entry>, int> findEntry(const std::string& path);
+  std::pair<std::shared_ptr<const Entry>, int> find_entry(const std::string& path);
 
   // Listings and attributes.
-  int Getattr(const std::string& path, struct stat* st, uint64_t fh) override;
-  int Readdir(const std::string& path, const FillDir& fill, int64_t ofst, uint64_t fh) override;
-  int Statfs(const std::string& path, struct statvfs* st) override;
+  int getattr(const std::string& path, struct stat* st, uint64_t fh) override;
+  int readdir(const std::string& path, const FillDir& fill, int64_t ofst, uint64_t fh) override;
+  int statfs(const std::string& path, struct statvfs* st) override;
 
-  // Reads. Open hands out kNoHandle and starts the prefetch of the asset
+  // Reads. `open` hands out kNoHandle and starts the prefetch of the asset
   // into the asset cache in the background (except for a file made here that
-  // is saved again: see Create).
-  std::pair<int, uint64_t> Open(const std::string& path, int flags) override;
-  int Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override;
+  // is saved again: see `create`).
+  std::pair<int, uint64_t> open(const std::string& path, int flags) override;
+  int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override;
 
-  // New files: made by Create (root or a top-level folder only), kept in
-  // memory under their handle, uploaded in the background by Release. Open
-  // for writing with O_TRUNC of a path Create made during this run makes a
-  // new file of it again, as Create does; Getattr finds an open new file by
+  // New files: made by `create` (root or a top-level folder only), kept in
+  // memory under their handle, uploaded in the background by `release`. `open`
+  // for writing with O_TRUNC of a path `create` made during this run makes a
+  // new file of it again, as `create` does; `getattr` finds an open new file by
   // its handle or its path.
-  std::pair<int, uint64_t> Create(const std::string& path, int flags, uint32_t mode) override;
-  int Write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh) override;
-  int Truncate(const std::string& path, int64_t size, uint64_t fh) override;
-  int Mknod(const std::string& path, uint32_t mode, uint64_t dev) override;
-  int Release(const std::string& path, uint64_t fh) override;
+  std::pair<int, uint64_t> create(const std::string& path, int flags, uint32_t mode) override;
+  int write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh) override;
+  int truncate(const std::string& path, int64_t size, uint64_t fh) override;
+  int mknod(const std::string& path, uint32_t mode, uint64_t dev) override;
+  int release(const std::string& path, uint64_t fh) override;
 
   // Background tasks (public for tests): the whole-asset download into the
   // asset cache (at most one per asset id at a time; `size` is the listed
   // size, a download of another length is not kept), and the upload of a
   // released file.
   void prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size);
-  void uploadReleased(const std::string& dir, const std::string& name, const std::string& data);
+  void upload_released(const std::string& dir, const std::string& name, const std::string& data);
 
  private:
   struct CachedDir {
@@ -134,48 +134,48 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
     std::string data;  // grows geometrically, so writing front to back stays linear
   };
 
-  std::shared_ptr<WriteBuf> lookupWrite(uint64_t fh);
+  std::shared_ptr<WriteBuf> lookup_write(uint64_t fh);
   // The buffer of the new file open under `path`; of several, the one opened
   // last (the highest handle). Null when none is open.
-  std::shared_ptr<WriteBuf> lookupOpenNewFile(const std::string& path);
-  // True when Create made `path` during this run.
-  bool madeHere(const std::string& path);
+  std::shared_ptr<WriteBuf> lookup_open_new_file(const std::string& path);
+  // True when `create` made `path` during this run.
+  bool made_here(const std::string& path);
   // Serves a read from the file at `file`: the bytes placed in `buff`, or
   // nothing when it is no regular file or cannot be read (the caller tries
   // the next source).
-  static std::optional<int> readSpan(const std::string& file, std::span<char> buff, int64_t ofst);
-  // The download URL's source of Read, the one place that decides which
+  static std::optional<int> read_span(const std::string& file, std::span<char> buff, int64_t ofst);
+  // The download URL's source of `read`, the one place that decides which
   // ranged answers are believed: the bytes of `entry` at `ofst`, cut at its
-  // listed size (0 at or past it), asked of ReadRange (which checks that a
+  // listed size (0 at or past it), asked of read_range (which checks that a
   // partial answer starts at `ofst`). Answers -EIO unless every asked byte
   // came, so a short answer never reads as the end of the file.
-  int readByRange(const Entry& entry, std::span<char> buff, int64_t ofst);
+  int read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst);
   // The local folder's copy of `path`, or "" when it has none.
-  std::string localPath(const std::string& path) const;
+  std::string local_path(const std::string& path) const;
 
   const std::shared_ptr<APIClient> client_;
-  const std::string cacheDir_;
-  std::string localFolder_;
+  const std::string cache_dir_;
+  std::string local_folder_;
   const Clock clock_;
 
-  std::shared_mutex cacheMu_;
+  std::shared_mutex cache_mu_;
   std::map<std::string, CachedDir> cache_;
 
-  std::mutex fetchMu_;
+  std::mutex fetch_mu_;
   std::unordered_set<std::string> fetching_;
 
-  std::mutex writeMu_;
+  std::mutex write_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<WriteBuf>> writes_;
-  std::unordered_set<std::string> made_;  // normalised paths Create made
+  std::unordered_set<std::string> made_;  // normalised paths `create` made
 
-  std::atomic<uint64_t> nextFH_{0};  // the last handle issued
+  std::atomic<uint64_t> next_fh_{0};  // the last handle issued
 };
 
 // Creates the file system over `client`. A non-empty `cache_dir` is created
 // with its missing parents (0700; a failure is ignored; an existing folder
 // keeps its permission); empty means no asset cache.
 // `clock` defaults to the steady clock.
-std::shared_ptr<OrvelFS> NewOrvelFS(std::shared_ptr<APIClient> client, const std::string& cache_dir,
+std::shared_ptr<OrvelFS> new_orvel_fs(std::shared_ptr<APIClient> client, const std::string& cache_dir,
                                     OrvelFS::Clock clock = {});
 
 }  // namespace tessivault

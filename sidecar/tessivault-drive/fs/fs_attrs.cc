@@ -16,7 +16,7 @@ constexpr mode_t kFileMode = S_IFREG | 0644;
 constexpr int64_t kBlockSize = 4096;
 constexpr int64_t kDefaultTotal = 107'374'182'400;  // 100 GiB when the service names no quota
 
-struct timespec Now() {
+struct timespec wall_now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -28,12 +28,12 @@ struct timespec Now() {
 
 }  // namespace
 
-int OrvelFS::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
+int OrvelFS::getattr(const std::string& path, struct stat* st, uint64_t fh) {
   // A new file is known by its open handle until it is uploaded, and by its
   // path while it is open: the kernel sends no handle with the fstat of an
   // open file either.
-  std::shared_ptr<WriteBuf> buf = fh != kNoHandle ? lookupWrite(fh) : nullptr;
-  if (!buf) buf = lookupOpenNewFile(path);
+  std::shared_ptr<WriteBuf> buf = fh != kNoHandle ? lookup_write(fh) : nullptr;
+  if (!buf) buf = lookup_open_new_file(path);
   if (buf) {
     size_t len;
     {
@@ -43,10 +43,10 @@ int OrvelFS::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
     st->st_mode = kFileMode;
     st->st_size = static_cast<off_t>(len);
     st->st_nlink = 1;
-    st->st_atim = st->st_mtim = st->st_ctim = Now();
+    st->st_atim = st->st_mtim = st->st_ctim = wall_now();
     return 0;
   }
-  auto [entry, rc] = findEntry(path);
+  auto [entry, rc] = find_entry(path);
   if (rc != 0) return rc;
   if (entry->is_dir) {
     st->st_mode = kDirMode;
@@ -57,7 +57,7 @@ int OrvelFS::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
     st->st_size = entry->size;
     st->st_nlink = 1;
   }
-  struct timespec now = Now();
+  struct timespec now = wall_now();
   if (entry->mtime > 0) {
     st->st_mtim.tv_sec = static_cast<time_t>(entry->mtime);
     st->st_mtim.tv_nsec = 0;
@@ -68,15 +68,15 @@ int OrvelFS::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
   return 0;
 }
 
-int OrvelFS::Readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) {
-  auto [list, rc] = listDir(path);
+int OrvelFS::readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) {
+  auto [list, rc] = list_dir(path);
   if (rc != 0) return rc;
   fill(".", nullptr, 0);
   fill("..", nullptr, 0);
   for (const Entry& e : list->entries()) {
     // An entry that cannot be a file name here is left out, so that it never
     // fails the listing of its neighbours.
-    if (!isListableName(e.name)) continue;
+    if (!is_listable_name(e.name)) continue;
     // Listings carry no times: every time stays zero.
     struct stat st {};
     if (e.is_dir) {
@@ -92,8 +92,8 @@ int OrvelFS::Readdir(const std::string& path, const FillDir& fill, int64_t, uint
   return 0;
 }
 
-int OrvelFS::Statfs(const std::string&, struct statvfs* st) {
-  auto [quota, used] = client_->GetQuota();
+int OrvelFS::statfs(const std::string&, struct statvfs* st) {
+  auto [quota, used] = client_->get_quota();
   int64_t total = quota > 0 ? quota : kDefaultTotal;
   // Unsigned on purpose: a negative "used" counts as more than the total.
   int64_t free = static_cast<uint64_t>(used) < static_cast<uint64_t>(total) ? total - used : total;

@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClient;
-using testing::FileEntry;
-using testing::FolderEntry;
+using testing::file_entry;
+using testing::folder_entry;
 
 constexpr int64_t kGiB = 1024LL * 1024 * 1024;
 
-int64_t Nanos(const struct timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; }
-int64_t WallNanos() {
+int64_t nanos(const struct timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; }
+int64_t wall_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -30,13 +30,13 @@ int64_t WallNanos() {
 class OrvelFSAttrsTest : public ::testing::Test {
  protected:
   OrvelFSAttrsTest() {
-    client_->SetListing("/", {FolderEntry("Photos"), FileEntry("readme.txt", 12, "a1")});
-    client_->SetListing("/Photos", {FileEntry("cat.jpg", 1000, "c1"), FileEntry("dog.jpg", 0, "d1", 0),
-                                    FolderEntry("Sub")});
+    client_->set_listing("/", {folder_entry("Photos"), file_entry("readme.txt", 12, "a1")});
+    client_->set_listing("/Photos", {file_entry("cat.jpg", 1000, "c1"), file_entry("dog.jpg", 0, "d1", 0),
+                                    folder_entry("Sub")});
   }
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  std::shared_ptr<OrvelFS> fs_ = NewOrvelFS(client_, "", [this] { return now_; });
+  std::shared_ptr<OrvelFS> fs_ = new_orvel_fs(client_, "", [this] { return now_; });
 };
 
 TEST(NormPathTest, Table) {
@@ -47,28 +47,28 @@ TEST(NormPathTest, Table) {
       {"/a//", "/a"},   {"\\a\\b", "/a/b"}, {"\\", "/"},          {"/a/b", "/a/b"},
       {"/a\\", "/a"},   {"a/", "a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(norm_path(c.in), c.out) << c.in;
 }
 
 TEST(PlainFileNameTest, Table) {
-  for (std::string ok : {"abc", "a.b", "...", "a b", "-x"}) EXPECT_TRUE(isPlainFileName(ok)) << ok;
+  for (std::string ok : {"abc", "a.b", "...", "a b", "-x"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:x", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(isPlainFileName(bad)) << bad;
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
 }
 
 TEST_F(OrvelFSAttrsTest, RootIsAFolderWithoutAnyRequest) {
   struct stat st {};
-  ASSERT_EQ(fs_->Getattr("/", &st, kNoHandle), 0);
+  ASSERT_EQ(fs_->getattr("/", &st, kNoHandle), 0);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
   EXPECT_EQ(st.st_size, 4096);
   EXPECT_EQ(st.st_nlink, 2u);
-  EXPECT_EQ(client_->ListCalls("/"), 0);
+  EXPECT_EQ(client_->list_calls("/"), 0);
 }
 
 TEST_F(OrvelFSAttrsTest, AttributesOfFilesAndFolders) {
   struct stat st {};
-  ASSERT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
+  ASSERT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
   EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
   EXPECT_EQ(st.st_size, 1000);
   EXPECT_EQ(st.st_nlink, 1u);
@@ -78,31 +78,31 @@ TEST_F(OrvelFSAttrsTest, AttributesOfFilesAndFolders) {
   EXPECT_EQ(st.st_ino, 0u);
 
   st = {};
-  ASSERT_EQ(fs_->Getattr("/Photos/Sub", &st, kNoHandle), 0);
+  ASSERT_EQ(fs_->getattr("/Photos/Sub", &st, kNoHandle), 0);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
   EXPECT_EQ(st.st_size, 4096);
   EXPECT_EQ(st.st_nlink, 2u);
 
   // Backslashes and a trailing slash name the same folder.
   st = {};
-  EXPECT_EQ(fs_->Getattr("\\Photos\\", &st, kNoHandle), 0);
+  EXPECT_EQ(fs_->getattr("\\Photos\\", &st, kNoHandle), 0);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
 }
 
 TEST_F(OrvelFSAttrsTest, UnknownModificationTimeIsNow) {
   struct stat st {};
-  int64_t before = WallNanos();
-  ASSERT_EQ(fs_->Getattr("/Photos/dog.jpg", &st, kNoHandle), 0);
-  int64_t after = WallNanos();
-  EXPECT_GE(Nanos(st.st_mtim), before);
-  EXPECT_LE(Nanos(st.st_mtim), after);
-  EXPECT_GE(Nanos(st.st_atim), before);
-  EXPECT_GE(Nanos(st.st_ctim), before);
+  int64_t before = wall_nanos();
+  ASSERT_EQ(fs_->getattr("/Photos/dog.jpg", &st, kNoHandle), 0);
+  int64_t after = wall_nanos();
+  EXPECT_GE(nanos(st.st_mtim), before);
+  EXPECT_LE(nanos(st.st_mtim), after);
+  EXPECT_GE(nanos(st.st_atim), before);
+  EXPECT_GE(nanos(st.st_ctim), before);
 }
 
 TEST_F(OrvelFSAttrsTest, LookupFailures) {
-  client_->SetListing("/Dup", {FileEntry("a", 1, "x1"), FileEntry("a", 2, "x2")});
-  client_->FailListing("/Broken");
+  client_->set_listing("/Dup", {file_entry("a", 1, "x1"), file_entry("a", 2, "x2")});
+  client_->fail_listing("/Broken");
   struct Case {
     std::string path;
     int rc;
@@ -117,49 +117,49 @@ TEST_F(OrvelFSAttrsTest, LookupFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     struct stat st {};
-    EXPECT_EQ(fs_->Getattr(c.path, &st, kNoHandle), c.rc);
+    EXPECT_EQ(fs_->getattr(c.path, &st, kNoHandle), c.rc);
     EXPECT_EQ(st.st_size, c.size);
   }
 }
 
 TEST_F(OrvelFSAttrsTest, ListingIsReusedStrictlyBelowThirtySeconds) {
   struct stat st {};
-  ASSERT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
-  EXPECT_EQ(client_->ListCalls("/Photos"), 1);
+  ASSERT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
+  EXPECT_EQ(client_->list_calls("/Photos"), 1);
   now_ += 29900ms;
-  ASSERT_EQ(fs_->Getattr("/Photos/dog.jpg", &st, kNoHandle), 0);
-  EXPECT_EQ(client_->ListCalls("/Photos"), 1);
+  ASSERT_EQ(fs_->getattr("/Photos/dog.jpg", &st, kNoHandle), 0);
+  EXPECT_EQ(client_->list_calls("/Photos"), 1);
   now_ += 100ms;  // exactly 30 s old: stale
-  ASSERT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
-  EXPECT_EQ(client_->ListCalls("/Photos"), 2);
+  ASSERT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
+  EXPECT_EQ(client_->list_calls("/Photos"), 2);
   // The new listing counts from its own fetch.
   now_ += 29s;
-  ASSERT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
-  EXPECT_EQ(client_->ListCalls("/Photos"), 2);
+  ASSERT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
+  EXPECT_EQ(client_->list_calls("/Photos"), 2);
 }
 
 TEST_F(OrvelFSAttrsTest, FailedRefetchIsEioDespiteTheStaleListingAndIsRetried) {
   struct stat st {};
-  ASSERT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
-  client_->FailListing("/Photos");
+  ASSERT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
+  client_->fail_listing("/Photos");
   now_ += 30s;
-  EXPECT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), -EIO);
-  EXPECT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), -EIO);
-  EXPECT_EQ(client_->ListCalls("/Photos"), 3);  // failures are never cached
-  client_->SetListing("/Photos", {FileEntry("cat.jpg", 5, "c1")});
-  ASSERT_EQ(fs_->Getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
+  EXPECT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), -EIO);
+  EXPECT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), -EIO);
+  EXPECT_EQ(client_->list_calls("/Photos"), 3);  // failures are never cached
+  client_->set_listing("/Photos", {file_entry("cat.jpg", 5, "c1")});
+  ASSERT_EQ(fs_->getattr("/Photos/cat.jpg", &st, kNoHandle), 0);
   EXPECT_EQ(st.st_size, 5);
 }
 
 TEST_F(OrvelFSAttrsTest, InvalidatedListingIsFetchedAgain) {
-  auto [first, rc] = fs_->listDir("/Photos");
+  auto [first, rc] = fs_->list_dir("/Photos");
   ASSERT_EQ(rc, 0);
-  auto [again, rc2] = fs_->listDir("/Photos/");
+  auto [again, rc2] = fs_->list_dir("/Photos/");
   EXPECT_EQ(again.get(), first.get());  // one shared list while fresh
-  fs_->invalidateDir("/Photos/");
-  auto [fresh, rc3] = fs_->listDir("/Photos");
+  fs_->invalidate_dir("/Photos/");
+  auto [fresh, rc3] = fs_->list_dir("/Photos");
   EXPECT_EQ(rc3, 0);
-  EXPECT_EQ(client_->ListCalls("/Photos"), 2);
+  EXPECT_EQ(client_->list_calls("/Photos"), 2);
   EXPECT_EQ(first->entries().size(), 3u);  // an earlier list stays intact for whoever holds it
 }
 
@@ -177,7 +177,7 @@ TEST_F(OrvelFSAttrsTest, ReaddirListsDotsThenEntriesWithAttributesButNoTimes) {
     calls.push_back(c);
     return true;
   };
-  ASSERT_EQ(fs_->Readdir("/Photos", fill, 0, kNoHandle), 0);
+  ASSERT_EQ(fs_->readdir("/Photos", fill, 0, kNoHandle), 0);
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].name, ".");
   EXPECT_EQ(calls[1].name, "..");
@@ -192,25 +192,25 @@ TEST_F(OrvelFSAttrsTest, ReaddirListsDotsThenEntriesWithAttributesButNoTimes) {
   EXPECT_EQ(calls[4].st.st_nlink, 2u);
   for (const auto& c : calls) {
     EXPECT_EQ(c.ofst, 0);
-    EXPECT_EQ(Nanos(c.st.st_mtim) + Nanos(c.st.st_atim) + Nanos(c.st.st_ctim), 0) << c.name;
+    EXPECT_EQ(nanos(c.st.st_mtim) + nanos(c.st.st_atim) + nanos(c.st.st_ctim), 0) << c.name;
   }
 }
 
 TEST_F(OrvelFSAttrsTest, ReaddirStopsAtTheFirstFullAnswerAndFailsWithTheListing) {
   int calls = 0;
   FillDir full_at_fourth = [&](const std::string&, const struct stat*, int64_t) { return ++calls < 4; };
-  EXPECT_EQ(fs_->Readdir("/Photos", full_at_fourth, 0, kNoHandle), 0);
+  EXPECT_EQ(fs_->readdir("/Photos", full_at_fourth, 0, kNoHandle), 0);
   EXPECT_EQ(calls, 4);
 
   // The dots' answers are ignored.
   calls = 0;
   FillDir always_full = [&](const std::string&, const struct stat*, int64_t) { return ++calls, false; };
-  EXPECT_EQ(fs_->Readdir("/Photos", always_full, 0, kNoHandle), 0);
+  EXPECT_EQ(fs_->readdir("/Photos", always_full, 0, kNoHandle), 0);
   EXPECT_EQ(calls, 3);
 
   calls = 0;
-  client_->FailListing("/Broken");
-  EXPECT_EQ(fs_->Readdir("/Broken", always_full, 0, kNoHandle), -EIO);
+  client_->fail_listing("/Broken");
+  EXPECT_EQ(fs_->readdir("/Broken", always_full, 0, kNoHandle), -EIO);
   EXPECT_EQ(calls, 0);
 }
 
@@ -229,9 +229,9 @@ TEST_F(OrvelFSAttrsTest, StatfsFromTheQuota) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.quota) + "/" + std::to_string(c.used));
-    client_->SetQuota(c.quota, c.used);
+    client_->set_quota(c.quota, c.used);
     struct statvfs st {};
-    ASSERT_EQ(fs_->Statfs("/", &st), 0);
+    ASSERT_EQ(fs_->statfs("/", &st), 0);
     EXPECT_EQ(st.f_bsize, 4096u);
     EXPECT_EQ(st.f_blocks, static_cast<fsblkcnt_t>(c.total / 4096));
     EXPECT_EQ(st.f_bfree, static_cast<fsblkcnt_t>(c.free / 4096));
@@ -244,16 +244,16 @@ TEST_F(OrvelFSAttrsTest, StatfsFromTheQuota) {
 
 TEST_F(OrvelFSAttrsTest, ChangesToExistingThingsKeepTheDefaultAnswer) {
   struct timespec times[2] = {};
-  EXPECT_EQ(fs_->Rename("/readme.txt", "/other.txt"), -ENOSYS);
-  EXPECT_EQ(fs_->Unlink("/readme.txt"), -ENOSYS);
-  EXPECT_EQ(fs_->Mkdir("/New", 0755), -ENOSYS);
-  EXPECT_EQ(fs_->Rmdir("/Photos"), -ENOSYS);
-  EXPECT_EQ(fs_->Chmod("/readme.txt", 0600), -ENOSYS);
-  EXPECT_EQ(fs_->Chown("/readme.txt", 1, 1), -ENOSYS);
-  EXPECT_EQ(fs_->Utimens("/readme.txt", times), -ENOSYS);
-  EXPECT_EQ(fs_->Opendir("/Photos"), std::make_pair(-ENOSYS, kNoHandle));
-  EXPECT_EQ(fs_->Access("/readme.txt", 4), -ENOSYS);
-  EXPECT_EQ(fs_->Flush("/readme.txt", kNoHandle), -ENOSYS);
+  EXPECT_EQ(fs_->rename("/readme.txt", "/other.txt"), -ENOSYS);
+  EXPECT_EQ(fs_->unlink("/readme.txt"), -ENOSYS);
+  EXPECT_EQ(fs_->mkdir("/New", 0755), -ENOSYS);
+  EXPECT_EQ(fs_->rmdir("/Photos"), -ENOSYS);
+  EXPECT_EQ(fs_->chmod("/readme.txt", 0600), -ENOSYS);
+  EXPECT_EQ(fs_->chown("/readme.txt", 1, 1), -ENOSYS);
+  EXPECT_EQ(fs_->utimens("/readme.txt", times), -ENOSYS);
+  EXPECT_EQ(fs_->opendir("/Photos"), std::make_pair(-ENOSYS, kNoHandle));
+  EXPECT_EQ(fs_->access("/readme.txt", 4), -ENOSYS);
+  EXPECT_EQ(fs_->flush("/readme.txt", kNoHandle), -ENOSYS);
 }
 
 }  // namespace

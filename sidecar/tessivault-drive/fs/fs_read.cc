@@ -12,19 +12,19 @@
 
 namespace tessivault {
 
-std::pair<int, uint64_t> OrvelFS::Open(const std::string& path, int flags) {
+std::pair<int, uint64_t> OrvelFS::open(const std::string& path, int flags) {
   // Saving a file made here once more: the kernel still knows the name, so it
   // opens it instead of creating it. It is a new file again, written from
   // scratch and uploaded when closed, whether or not the service lists the
   // first one yet.
-  if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_TRUNC) != 0 && madeHere(path)) {
-    return Create(path, flags, 0);
+  if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_TRUNC) != 0 && made_here(path)) {
+    return create(path, flags, 0);
   }
-  auto [entry, rc] = findEntry(path);
+  auto [entry, rc] = find_entry(path);
   if (rc != 0) return {rc, kNoHandle};
-  if (!cacheDir_.empty() && !entry->asset_id.empty() && !entry->cdn_url.empty() &&
-      isPlainFileName(entry->asset_id)) {
-    RunInBackground([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
+  if (!cache_dir_.empty() && !entry->asset_id.empty() && !entry->cdn_url.empty() &&
+      is_plain_file_name(entry->asset_id)) {
+    run_in_background([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
       self->prefetch(id, url, size);
     });
   }
@@ -33,24 +33,24 @@ std::pair<int, uint64_t> OrvelFS::Open(const std::string& path, int flags) {
 
 void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size) {
   // An asset id that is not a plain file name never names a file here.
-  if (cacheDir_.empty() || !isPlainFileName(asset_id)) return;
-  std::string cache_path = cacheDir_ + "/" + asset_id;
+  if (cache_dir_.empty() || !is_plain_file_name(asset_id)) return;
+  std::string cache_path = cache_dir_ + "/" + asset_id;
   struct stat st {};
   if (::lstat(cache_path.c_str(), &st) == 0) return;  // already cached (or something is in the way)
   {
-    std::lock_guard lock(fetchMu_);
+    std::lock_guard lock(fetch_mu_);
     if (!fetching_.insert(asset_id).second) return;  // another prefetch of it runs
   }
   // Writes through a hidden temporary file that is moved into place when
   // complete (never over anything there); an answer other than success, or
   // one that does not hold the whole asset, is never stored, and a failed or
   // stalled copy leaves no file behind.
-  (void)DownloadToFile(cdn_url, cache_path, size);
-  std::lock_guard lock(fetchMu_);
+  (void)download_to_file(cdn_url, cache_path, size);
+  std::lock_guard lock(fetch_mu_);
   fetching_.erase(asset_id);
 }
 
-std::optional<int> OrvelFS::readSpan(const std::string& file, std::span<char> buff, int64_t ofst) {
+std::optional<int> OrvelFS::read_span(const std::string& file, std::span<char> buff, int64_t ofst) {
   if (ofst < 0) return std::nullopt;
   // Only a regular file is a copy. Opening without blocking and checking what
   // was opened keeps a FIFO (or a device) there from holding the read for ever.
@@ -72,8 +72,8 @@ std::optional<int> OrvelFS::readSpan(const std::string& file, std::span<char> bu
   return static_cast<int>(done);
 }
 
-std::string OrvelFS::localPath(const std::string& path) const {
-  std::string rel = normPath(path);
+std::string OrvelFS::local_path(const std::string& path) const {
+  std::string rel = norm_path(path);
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   size_t slash = rel.find('/');
   if (slash == std::string::npos) return "";  // files at the root have no local copy
@@ -87,33 +87,33 @@ std::string OrvelFS::localPath(const std::string& path) const {
     if (element == "." || element == "..") return "";
     start = end + 1;
   }
-  return localFolder_ + "/" + top + "/" + rest;
+  return local_folder_ + "/" + top + "/" + rest;
 }
 
-int OrvelFS::Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t) {
-  auto [entry, rc] = findEntry(path);
+int OrvelFS::read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t) {
+  auto [entry, rc] = find_entry(path);
   if (rc != 0) return rc;
   if (entry->cdn_url.empty()) return -ENOENT;  // folders, and files the service gives no URL
 
-  if (!localFolder_.empty()) {
-    if (std::string local = localPath(path); !local.empty()) {
-      if (auto n = readSpan(local, buff, ofst)) return *n;
+  if (!local_folder_.empty()) {
+    if (std::string local = local_path(path); !local.empty()) {
+      if (auto n = read_span(local, buff, ofst)) return *n;
     }
   }
-  if (!cacheDir_.empty() && isPlainFileName(entry->asset_id)) {
-    if (auto n = readSpan(cacheDir_ + "/" + entry->asset_id, buff, ofst)) return *n;
+  if (!cache_dir_.empty() && is_plain_file_name(entry->asset_id)) {
+    if (auto n = read_span(cache_dir_ + "/" + entry->asset_id, buff, ofst)) return *n;
   }
 
-  return readByRange(*entry, buff, ofst);
+  return read_by_range(*entry, buff, ofst);
 }
 
-int OrvelFS::readByRange(const Entry& entry, std::span<char> buff, int64_t ofst) {
+int OrvelFS::read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst) {
   int64_t size = entry.size;
   if (ofst >= size) return 0;
   int64_t length = static_cast<int64_t>(buff.size());
   if (ofst + length > size) length = size - ofst;
   if (length <= 0) return 0;
-  auto bytes = client_->ReadRange(entry.cdn_url, ofst, length);
+  auto bytes = client_->read_range(entry.cdn_url, ofst, length);
   if (!bytes.ok()) return -EIO;
   // Only bytes past the listed size may be missing: the kernel takes a short
   // read for the end of the file, and would cut the file there.

@@ -1,4 +1,4 @@
-// OrvelFS: new files, from Create to the upload after Release.
+// OrvelFS: new files, from `create` to the upload after `release`.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,16 +8,16 @@
 
 namespace tessivault {
 
-std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupWrite(uint64_t fh) {
-  std::lock_guard lock(writeMu_);
+std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookup_write(uint64_t fh) {
+  std::lock_guard lock(write_mu_);
   auto it = writes_.find(fh);
   return it == writes_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupOpenNewFile(const std::string& path) {
-  std::lock_guard lock(writeMu_);
+std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookup_open_new_file(const std::string& path) {
+  std::lock_guard lock(write_mu_);
   if (writes_.empty()) return nullptr;
-  auto [dir, name] = splitPath(normPath(path));
+  auto [dir, name] = split_path(norm_path(path));
   std::shared_ptr<WriteBuf> last;
   uint64_t last_fh = 0;
   for (const auto& [fh, buf] : writes_) {
@@ -29,33 +29,33 @@ std::shared_ptr<OrvelFS::WriteBuf> OrvelFS::lookupOpenNewFile(const std::string&
   return last;
 }
 
-bool OrvelFS::madeHere(const std::string& path) {
-  std::string key = normPath(path);
-  std::lock_guard lock(writeMu_);
+bool OrvelFS::made_here(const std::string& path) {
+  std::string key = norm_path(path);
+  std::lock_guard lock(write_mu_);
   return made_.count(key) != 0;
 }
 
-std::pair<int, uint64_t> OrvelFS::Create(const std::string& path, int, uint32_t) {
-  const std::string norm = normPath(path);
-  auto [dir, name] = splitPath(norm);
+std::pair<int, uint64_t> OrvelFS::create(const std::string& path, int, uint32_t) {
+  const std::string norm = norm_path(path);
+  auto [dir, name] = split_path(norm);
   // Only the root and the top-level folders take new files.
   size_t first = dir.find_first_not_of('/');
   size_t last = dir.find_last_not_of('/');
   std::string trimmed = first == std::string::npos ? "" : dir.substr(first, last - first + 1);
   if (trimmed.find('/') != std::string::npos) return {-EPERM, kNoHandle};
 
-  uint64_t fh = nextFH_.fetch_add(1) + 1;
+  uint64_t fh = next_fh_.fetch_add(1) + 1;
   auto buf = std::make_shared<WriteBuf>();
   buf->name = name;
   buf->dir = dir;
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(write_mu_);
   writes_[fh] = std::move(buf);
   made_.insert(norm);
   return {0, fh};
 }
 
-int OrvelFS::Write(const std::string&, std::span<const char> buff, int64_t ofst, uint64_t fh) {
-  auto buf = lookupWrite(fh);
+int OrvelFS::write(const std::string&, std::span<const char> buff, int64_t ofst, uint64_t fh) {
+  auto buf = lookup_write(fh);
   if (!buf) return -EBADF;  // every existing file: it was opened without a handle
   if (ofst < 0) return -EINVAL;
   std::lock_guard lock(buf->mu);
@@ -65,8 +65,8 @@ int OrvelFS::Write(const std::string&, std::span<const char> buff, int64_t ofst,
   return static_cast<int>(buff.size());
 }
 
-int OrvelFS::Truncate(const std::string&, int64_t size, uint64_t fh) {
-  auto buf = lookupWrite(fh);
+int OrvelFS::truncate(const std::string&, int64_t size, uint64_t fh) {
+  auto buf = lookup_write(fh);
   if (!buf) return 0;  // an existing file, or a call by path alone: nothing changes
   if (size < 0) return -EINVAL;
   std::lock_guard lock(buf->mu);
@@ -74,12 +74,12 @@ int OrvelFS::Truncate(const std::string&, int64_t size, uint64_t fh) {
   return 0;
 }
 
-int OrvelFS::Mknod(const std::string&, uint32_t, uint64_t) { return 0; }
+int OrvelFS::mknod(const std::string&, uint32_t, uint64_t) { return 0; }
 
-int OrvelFS::Release(const std::string&, uint64_t fh) {
+int OrvelFS::release(const std::string&, uint64_t fh) {
   std::shared_ptr<WriteBuf> buf;
   {
-    std::lock_guard lock(writeMu_);
+    std::lock_guard lock(write_mu_);
     auto it = writes_.find(fh);
     if (it == writes_.end()) return 0;
     buf = std::move(it->second);
@@ -92,20 +92,20 @@ int OrvelFS::Release(const std::string&, uint64_t fh) {
     buf->data.clear();
   }
   if (data.empty()) return 0;  // an empty new file vanishes when closed
-  RunInBackground([self = shared_from_this(), dir = buf->dir, name = buf->name, data = std::move(data)] {
-    self->uploadReleased(dir, name, data);
+  run_in_background([self = shared_from_this(), dir = buf->dir, name = buf->name, data = std::move(data)] {
+    self->upload_released(dir, name, data);
   });
   return 0;
 }
 
-void OrvelFS::uploadReleased(const std::string& dir, const std::string& name, const std::string& data) {
-  qm::Status st = client_->Upload(dir, name, data);
+void OrvelFS::upload_released(const std::string& dir, const std::string& name, const std::string& data) {
+  qm::Status st = client_->upload(dir, name, data);
   if (!st.ok()) {
     std::fprintf(stderr, "tessivault-drive: upload error (%s): %s\n", name.c_str(), st.error().c_str());
     return;
   }
-  invalidateDir(dir);
-  invalidateDir("/All Assets");
+  invalidate_dir(dir);
+  invalidate_dir("/All Assets");
   std::fprintf(stderr, "tessivault-drive: uploaded %s\n", name.c_str());
 }
 

@@ -14,36 +14,36 @@ namespace tessivault {
 
 // ---- the default answers -------------------------------------------------
 
-int FileSystemBase::Statfs(const std::string&, struct statvfs*) { return -ENOSYS; }
-int FileSystemBase::Getattr(const std::string&, struct stat*, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Access(const std::string&, uint32_t) { return -ENOSYS; }
-std::pair<int, std::string> FileSystemBase::Readlink(const std::string&) { return {-ENOSYS, ""}; }
-int FileSystemBase::Mknod(const std::string&, uint32_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Mkdir(const std::string&, uint32_t) { return -ENOSYS; }
-int FileSystemBase::Unlink(const std::string&) { return -ENOSYS; }
-int FileSystemBase::Rmdir(const std::string&) { return -ENOSYS; }
-int FileSystemBase::Symlink(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::Link(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::Rename(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::Chmod(const std::string&, uint32_t) { return -ENOSYS; }
-int FileSystemBase::Chown(const std::string&, uint32_t, uint32_t) { return -ENOSYS; }
-int FileSystemBase::Utimens(const std::string&, const struct timespec[2]) { return -ENOSYS; }
-std::pair<int, uint64_t> FileSystemBase::Create(const std::string&, int, uint32_t) { return {-ENOSYS, kNoHandle}; }
-std::pair<int, uint64_t> FileSystemBase::Open(const std::string&, int) { return {-ENOSYS, kNoHandle}; }
-int FileSystemBase::Truncate(const std::string&, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Read(const std::string&, std::span<char>, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Write(const std::string&, std::span<const char>, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Flush(const std::string&, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Release(const std::string&, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Fsync(const std::string&, bool, uint64_t) { return -ENOSYS; }
-std::pair<int, uint64_t> FileSystemBase::Opendir(const std::string&) { return {-ENOSYS, kNoHandle}; }
-int FileSystemBase::Readdir(const std::string&, const FillDir&, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Releasedir(const std::string&, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Fsyncdir(const std::string&, bool, uint64_t) { return -ENOSYS; }
-int FileSystemBase::Setxattr(const std::string&, const std::string&, std::span<const char>, int) { return -ENOSYS; }
-std::pair<int, std::string> FileSystemBase::Getxattr(const std::string&, const std::string&) { return {-ENOSYS, ""}; }
-int FileSystemBase::Removexattr(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::Listxattr(const std::string&, const std::function<bool(const std::string&)>&) {
+int FileSystemBase::statfs(const std::string&, struct statvfs*) { return -ENOSYS; }
+int FileSystemBase::getattr(const std::string&, struct stat*, uint64_t) { return -ENOSYS; }
+int FileSystemBase::access(const std::string&, uint32_t) { return -ENOSYS; }
+std::pair<int, std::string> FileSystemBase::readlink(const std::string&) { return {-ENOSYS, ""}; }
+int FileSystemBase::mknod(const std::string&, uint32_t, uint64_t) { return -ENOSYS; }
+int FileSystemBase::mkdir(const std::string&, uint32_t) { return -ENOSYS; }
+int FileSystemBase::unlink(const std::string&) { return -ENOSYS; }
+int FileSystemBase::rmdir(const std::string&) { return -ENOSYS; }
+int FileSystemBase::symlink(const std::string&, const std::string&) { return -ENOSYS; }
+int FileSystemBase::link(const std::string&, const std::string&) { return -ENOSYS; }
+int FileSystemBase::rename(const std::string&, const std::string&) { return -ENOSYS; }
+int FileSystemBase::chmod(const std::string&, uint32_t) { return -ENOSYS; }
+int FileSystemBase::chown(const std::string&, uint32_t, uint32_t) { return -ENOSYS; }
+int FileSystemBase::utimens(const std::string&, const struct timespec[2]) { return -ENOSYS; }
+std::pair<int, uint64_t> FileSystemBase::create(const std::string&, int, uint32_t) { return {-ENOSYS, kNoHandle}; }
+std::pair<int, uint64_t> FileSystemBase::open(const std::string&, int) { return {-ENOSYS, kNoHandle}; }
+int FileSystemBase::truncate(const std::string&, int64_t, uint64_t) { return -ENOSYS; }
+int FileSystemBase::read(const std::string&, std::span<char>, int64_t, uint64_t) { return -ENOSYS; }
+int FileSystemBase::write(const std::string&, std::span<const char>, int64_t, uint64_t) { return -ENOSYS; }
+int FileSystemBase::flush(const std::string&, uint64_t) { return -ENOSYS; }
+int FileSystemBase::release(const std::string&, uint64_t) { return -ENOSYS; }
+int FileSystemBase::fsync(const std::string&, bool, uint64_t) { return -ENOSYS; }
+std::pair<int, uint64_t> FileSystemBase::opendir(const std::string&) { return {-ENOSYS, kNoHandle}; }
+int FileSystemBase::readdir(const std::string&, const FillDir&, int64_t, uint64_t) { return -ENOSYS; }
+int FileSystemBase::releasedir(const std::string&, uint64_t) { return -ENOSYS; }
+int FileSystemBase::fsyncdir(const std::string&, bool, uint64_t) { return -ENOSYS; }
+int FileSystemBase::setxattr(const std::string&, const std::string&, std::span<const char>, int) { return -ENOSYS; }
+std::pair<int, std::string> FileSystemBase::getxattr(const std::string&, const std::string&) { return {-ENOSYS, ""}; }
+int FileSystemBase::removexattr(const std::string&, const std::string&) { return -ENOSYS; }
+int FileSystemBase::listxattr(const std::string&, const std::function<bool(const std::string&)>&) {
   return -ENOSYS;
 }
 
@@ -51,14 +51,14 @@ int FileSystemBase::Listxattr(const std::string&, const std::function<bool(const
 
 namespace {
 
-FileSystemHost* Host() { return static_cast<FileSystemHost*>(fuse_get_context()->private_data); }
-FileSystemBase* Fs() { return Host()->fs(); }
+FileSystemHost* current_host() { return static_cast<FileSystemHost*>(fuse_get_context()->private_data); }
+FileSystemBase* fs() { return current_host()->fs(); }
 
-uint64_t HandleOf(const struct fuse_file_info* fi) { return fi ? fi->fh : kNoHandle; }
+uint64_t handle_of(const struct fuse_file_info* fi) { return fi ? fi->fh : kNoHandle; }
 
 // Runs one operation; a fault inside it becomes -EIO and the mount goes on.
 template <class F>
-int Guard(F&& op) noexcept {
+int guard(F&& op) noexcept {
   try {
     return op();
   } catch (...) {
@@ -67,50 +67,50 @@ int Guard(F&& op) noexcept {
 }
 
 // Operations whose -ENOSYS means "nothing to do": the caller sees success.
-int NosysIsSuccess(int rc) { return rc == -ENOSYS ? 0 : rc; }
+int nosys_is_success(int rc) { return rc == -ENOSYS ? 0 : rc; }
 
 // Answers an extended-attribute query of the size-probe kind: with size 0
 // the needed size, otherwise the bytes copied or -ERANGE.
-int CopyOut(const std::string& data, char* buf, size_t size) {
+int copy_out(const std::string& data, char* buf, size_t size) {
   if (size == 0) return static_cast<int>(data.size());
   if (data.size() > size) return -ERANGE;
   std::memcpy(buf, data.data(), data.size());
   return static_cast<int>(data.size());
 }
 
-void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  FileSystemHost* host = Host();
+void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  FileSystemHost* host = current_host();
   // Paths are always handed to the file system, also for open files.
   cfg->nullpath_ok = 0;
   if (host->readdir_plus() && (conn->capable & FUSE_CAP_READDIRPLUS)) {
     conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   }
-  Guard([&] {
-    host->fs()->Init();
+  guard([&] {
+    host->fs()->init();
     return 0;
   });
   return host;
 }
 
-void OpDestroy(void* data) {
+void op_destroy(void* data) {
   auto* host = static_cast<FileSystemHost*>(data);
-  Guard([&] {
-    host->fs()->Destroy();
+  guard([&] {
+    host->fs()->destroy();
     return 0;
   });
 }
 
-int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  return Guard([&] {
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  return guard([&] {
     std::memset(st, 0, sizeof *st);
-    return Fs()->Getattr(path, st, HandleOf(fi));
+    return fs()->getattr(path, st, handle_of(fi));
   });
 }
 
-int OpReadlink(const char* path, char* buf, size_t size) {
-  return Guard([&] {
-    auto [rc, target] = Fs()->Readlink(path);
+int op_readlink(const char* path, char* buf, size_t size) {
+  return guard([&] {
+    auto [rc, target] = fs()->readlink(path);
     if (rc < 0) return rc;
     if (size == 0) return -EINVAL;
     size_t n = std::min(target.size(), size - 1);
@@ -120,101 +120,101 @@ int OpReadlink(const char* path, char* buf, size_t size) {
   });
 }
 
-int OpMknod(const char* path, mode_t mode, dev_t dev) {
-  return Guard([&] { return Fs()->Mknod(path, mode, dev); });
+int op_mknod(const char* path, mode_t mode, dev_t dev) {
+  return guard([&] { return fs()->mknod(path, mode, dev); });
 }
-int OpMkdir(const char* path, mode_t mode) {
-  return Guard([&] { return Fs()->Mkdir(path, mode); });
+int op_mkdir(const char* path, mode_t mode) {
+  return guard([&] { return fs()->mkdir(path, mode); });
 }
-int OpUnlink(const char* path) {
-  return Guard([&] { return Fs()->Unlink(path); });
+int op_unlink(const char* path) {
+  return guard([&] { return fs()->unlink(path); });
 }
-int OpRmdir(const char* path) {
-  return Guard([&] { return Fs()->Rmdir(path); });
+int op_rmdir(const char* path) {
+  return guard([&] { return fs()->rmdir(path); });
 }
-int OpSymlink(const char* target, const char* newpath) {
-  return Guard([&] { return Fs()->Symlink(target, newpath); });
+int op_symlink(const char* target, const char* newpath) {
+  return guard([&] { return fs()->symlink(target, newpath); });
 }
-int OpRename(const char* oldpath, const char* newpath, unsigned int flags) {
-  return Guard([&] {
+int op_rename(const char* oldpath, const char* newpath, unsigned int flags) {
+  return guard([&] {
     // Exchange and no-replace renames are not part of the interface.
     if (flags != 0) return -EINVAL;
-    return Fs()->Rename(oldpath, newpath);
+    return fs()->rename(oldpath, newpath);
   });
 }
-int OpLink(const char* oldpath, const char* newpath) {
-  return Guard([&] { return Fs()->Link(oldpath, newpath); });
+int op_link(const char* oldpath, const char* newpath) {
+  return guard([&] { return fs()->link(oldpath, newpath); });
 }
-int OpChmod(const char* path, mode_t mode, struct fuse_file_info*) {
-  return Guard([&] { return Fs()->Chmod(path, mode); });
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return guard([&] { return fs()->chmod(path, mode); });
 }
-int OpChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
-  return Guard([&] { return Fs()->Chown(path, uid, gid); });
+int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  return guard([&] { return fs()->chown(path, uid, gid); });
 }
-int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  return Guard([&] { return Fs()->Truncate(path, size, HandleOf(fi)); });
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->truncate(path, size, handle_of(fi)); });
 }
 
-int OpOpen(const char* path, struct fuse_file_info* fi) {
-  return Guard([&] {
-    auto [rc, fh] = Fs()->Open(path, fi->flags);
+int op_open(const char* path, struct fuse_file_info* fi) {
+  return guard([&] {
+    auto [rc, fh] = fs()->open(path, fi->flags);
     fi->fh = fh;
     return rc;
   });
 }
 
-int OpRead(const char* path, char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
-  return Guard([&] { return Fs()->Read(path, std::span<char>(buf, size), ofst, HandleOf(fi)); });
+int op_read(const char* path, char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->read(path, std::span<char>(buf, size), ofst, handle_of(fi)); });
 }
 
-int OpWrite(const char* path, const char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
-  return Guard([&] { return Fs()->Write(path, std::span<const char>(buf, size), ofst, HandleOf(fi)); });
+int op_write(const char* path, const char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->write(path, std::span<const char>(buf, size), ofst, handle_of(fi)); });
 }
 
-int OpStatfs(const char* path, struct statvfs* st) {
-  return Guard([&] {
+int op_statfs(const char* path, struct statvfs* st) {
+  return guard([&] {
     std::memset(st, 0, sizeof *st);
-    return NosysIsSuccess(Fs()->Statfs(path, st));
+    return nosys_is_success(fs()->statfs(path, st));
   });
 }
 
-int OpFlush(const char* path, struct fuse_file_info* fi) {
-  return Guard([&] { return Fs()->Flush(path, HandleOf(fi)); });
+int op_flush(const char* path, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->flush(path, handle_of(fi)); });
 }
-int OpRelease(const char* path, struct fuse_file_info* fi) {
-  return Guard([&] { return Fs()->Release(path, HandleOf(fi)); });
+int op_release(const char* path, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->release(path, handle_of(fi)); });
 }
-int OpFsync(const char* path, int datasync, struct fuse_file_info* fi) {
-  return Guard([&] { return NosysIsSuccess(Fs()->Fsync(path, datasync != 0, HandleOf(fi))); });
-}
-
-int OpSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  return Guard([&] { return Fs()->Setxattr(path, name, std::span<const char>(value, size), flags); });
+int op_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  return guard([&] { return nosys_is_success(fs()->fsync(path, datasync != 0, handle_of(fi))); });
 }
 
-int OpGetxattr(const char* path, const char* name, char* buf, size_t size) {
-  return Guard([&] {
-    auto [rc, data] = Fs()->Getxattr(path, name);
+int op_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return guard([&] { return fs()->setxattr(path, name, std::span<const char>(value, size), flags); });
+}
+
+int op_getxattr(const char* path, const char* name, char* buf, size_t size) {
+  return guard([&] {
+    auto [rc, data] = fs()->getxattr(path, name);
     if (rc < 0) return rc;
-    return CopyOut(data, buf, size);
+    return copy_out(data, buf, size);
   });
 }
 
-int OpListxattr(const char* path, char* buf, size_t size) {
-  return Guard([&] {
+int op_listxattr(const char* path, char* buf, size_t size) {
+  return guard([&] {
     std::string names;
-    int rc = Fs()->Listxattr(path, [&](const std::string& name) {
+    int rc = fs()->listxattr(path, [&](const std::string& name) {
       names.append(name);
       names.push_back('\0');
       return true;
     });
     if (rc < 0) return rc;
-    return CopyOut(names, buf, size);
+    return copy_out(names, buf, size);
   });
 }
 
-int OpRemovexattr(const char* path, const char* name) {
-  return Guard([&] { return Fs()->Removexattr(path, name); });
+int op_removexattr(const char* path, const char* name) {
+  return guard([&] { return fs()->removexattr(path, name); });
 }
 
 // One open folder. The file system lists a folder whole, in one call; the
@@ -222,7 +222,7 @@ int OpRemovexattr(const char* path, const char* name) {
 // because libfuse passes readdir-plus attributes on to the kernel only for
 // entries that carry an offset.
 struct DirHandle {
-  uint64_t fs_fh = kNoHandle;  // what the file system's Opendir handed out
+  uint64_t fs_fh = kNoHandle;  // what the file system's `opendir` handed out
   std::mutex mu;               // guards the fields below
   bool listed = false;
   struct Item {
@@ -233,12 +233,12 @@ struct DirHandle {
   std::vector<Item> items;
 };
 
-DirHandle* DirOf(const struct fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
+DirHandle* dir_of(const struct fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
 
-int OpOpendir(const char* path, struct fuse_file_info* fi) {
-  return Guard([&] {
-    auto [rc, fh] = Fs()->Opendir(path);
-    rc = NosysIsSuccess(rc);
+int op_opendir(const char* path, struct fuse_file_info* fi) {
+  return guard([&] {
+    auto [rc, fh] = fs()->opendir(path);
+    rc = nosys_is_success(rc);
     if (rc != 0) return rc;
     auto dh = std::make_unique<DirHandle>();
     dh->fs_fh = fh;
@@ -247,10 +247,10 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
   });
 }
 
-int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, struct fuse_file_info* fi,
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, struct fuse_file_info* fi,
               enum fuse_readdir_flags flags) {
-  return Guard([&] {
-    DirHandle* dh = DirOf(fi);
+  return guard([&] {
+    DirHandle* dh = dir_of(fi);
     std::lock_guard lock(dh->mu);
     if (ofst == 0 || !dh->listed) {
       dh->items.clear();
@@ -262,7 +262,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, s
         if (st) item.st = *st;
         return true;  // the whole listing is kept: never full
       };
-      int rc = Fs()->Readdir(path, fill, 0, dh->fs_fh);
+      int rc = fs()->readdir(path, fill, 0, dh->fs_fh);
       if (rc != 0) return rc;
       dh->listed = true;
     }
@@ -279,69 +279,69 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, s
   });
 }
 
-int OpReleasedir(const char* path, struct fuse_file_info* fi) {
-  std::unique_ptr<DirHandle> dh(DirOf(fi));
-  return Guard([&] { return Fs()->Releasedir(path, dh->fs_fh); });
+int op_releasedir(const char* path, struct fuse_file_info* fi) {
+  std::unique_ptr<DirHandle> dh(dir_of(fi));
+  return guard([&] { return fs()->releasedir(path, dh->fs_fh); });
 }
-int OpFsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
-  return Guard([&] { return NosysIsSuccess(Fs()->Fsyncdir(path, datasync != 0, DirOf(fi)->fs_fh)); });
+int op_fsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
+  return guard([&] { return nosys_is_success(fs()->fsyncdir(path, datasync != 0, dir_of(fi)->fs_fh)); });
 }
-int OpAccess(const char* path, int mask) {
-  return Guard([&] { return Fs()->Access(path, static_cast<uint32_t>(mask)); });
+int op_access(const char* path, int mask) {
+  return guard([&] { return fs()->access(path, static_cast<uint32_t>(mask)); });
 }
 
-int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  return Guard([&] {
-    auto [rc, fh] = Fs()->Create(path, fi->flags, mode);
+int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  return guard([&] {
+    auto [rc, fh] = fs()->create(path, fi->flags, mode);
     fi->fh = fh;
     return rc;
   });
 }
 
-int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
-  return Guard([&] { return Fs()->Utimens(path, tv); });
+int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return guard([&] { return fs()->utimens(path, tv); });
 }
 
-struct fuse_operations MakeOperations() {
+struct fuse_operations make_operations() {
   struct fuse_operations ops {};
-  ops.getattr = OpGetattr;
-  ops.readlink = OpReadlink;
-  ops.mknod = OpMknod;
-  ops.mkdir = OpMkdir;
-  ops.unlink = OpUnlink;
-  ops.rmdir = OpRmdir;
-  ops.symlink = OpSymlink;
-  ops.rename = OpRename;
-  ops.link = OpLink;
-  ops.chmod = OpChmod;
-  ops.chown = OpChown;
-  ops.truncate = OpTruncate;
-  ops.open = OpOpen;
-  ops.read = OpRead;
-  ops.write = OpWrite;
-  ops.statfs = OpStatfs;
-  ops.flush = OpFlush;
-  ops.release = OpRelease;
-  ops.fsync = OpFsync;
-  ops.setxattr = OpSetxattr;
-  ops.getxattr = OpGetxattr;
-  ops.listxattr = OpListxattr;
-  ops.removexattr = OpRemovexattr;
-  ops.opendir = OpOpendir;
-  ops.readdir = OpReaddir;
-  ops.releasedir = OpReleasedir;
-  ops.fsyncdir = OpFsyncdir;
-  ops.init = OpInit;
-  ops.destroy = OpDestroy;
-  ops.access = OpAccess;
-  ops.create = OpCreate;
-  ops.utimens = OpUtimens;
+  ops.getattr = op_getattr;
+  ops.readlink = op_readlink;
+  ops.mknod = op_mknod;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.symlink = op_symlink;
+  ops.rename = op_rename;
+  ops.link = op_link;
+  ops.chmod = op_chmod;
+  ops.chown = op_chown;
+  ops.truncate = op_truncate;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.statfs = op_statfs;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.setxattr = op_setxattr;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.removexattr = op_removexattr;
+  ops.opendir = op_opendir;
+  ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
+  ops.fsyncdir = op_fsyncdir;
+  ops.init = op_init;
+  ops.destroy = op_destroy;
+  ops.access = op_access;
+  ops.create = op_create;
+  ops.utimens = op_utimens;
   return ops;
 }
 
 }  // namespace
 
-bool FileSystemHost::Mount(const std::string& mountpoint, const std::vector<std::string>& opts) {
+bool FileSystemHost::mount(const std::string& mountpoint, const std::vector<std::string>& opts) {
   // The mount point must be a folder (made when missing): FUSE itself would
   // also mount over a file.
   if (mountpoint.empty() || !qm::make_dirs(mountpoint, 0755).ok()) return false;
@@ -352,7 +352,7 @@ bool FileSystemHost::Mount(const std::string& mountpoint, const std::vector<std:
   for (auto& a : argv_text) argv.push_back(a.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
-  static const struct fuse_operations kOps = MakeOperations();
+  static const struct fuse_operations kOps = make_operations();
   struct fuse* f = fuse_new(&args, &kOps, sizeof kOps, this);
   fuse_opt_free_args(&args);
   if (!f) return false;

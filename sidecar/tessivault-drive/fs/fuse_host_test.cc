@@ -26,7 +26,7 @@ using testing::TempDir;
 // Everything else keeps the default answers.
 class TinyFs : public FileSystemBase {
  public:
-  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+  int getattr(const std::string& path, struct stat* st, uint64_t) override {
     if (path == "/") {
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
@@ -40,11 +40,11 @@ class TinyFs : public FileSystemBase {
     }
     return -ENOENT;
   }
-  std::pair<int, uint64_t> Open(const std::string& path, int) override {
+  std::pair<int, uint64_t> open(const std::string& path, int) override {
     if (path == "/boom") throw std::runtime_error("fault");
     return {0, 42};
   }
-  int Read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override {
+  int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override {
     if (path == "/boom") throw std::runtime_error("fault");
     last_read_fh = fh;
     static const std::string kText = "hello";
@@ -53,9 +53,9 @@ class TinyFs : public FileSystemBase {
     std::memcpy(buff.data(), kText.data() + ofst, n);
     return static_cast<int>(n);
   }
-  // The listing gives size 7 where Getattr says 5, to tell whose
+  // The listing gives size 7 where `getattr` says 5, to tell whose
   // attributes the kernel took.
-  int Readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) override {
+  int readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) override {
     if (path != "/") return -ENOENT;
     fill(".", nullptr, 0);
     fill("..", nullptr, 0);
@@ -81,7 +81,7 @@ class FuseHostTest : public ::testing::Test {
 
 TEST_F(FuseHostTest, ServesOperationsAndEndsNormallyOnUnmount) {
   std::string mnt = tmp_.sub("a/b/mnt");  // created with its parents
-  host_.SetCapReaddirPlus(true);
+  host_.set_cap_readdir_plus(true);
   InProcessMount m(&host_, mnt, {"-ofsname=Tiny", "-osubtype=tiny", "-oauto_unmount"});
   ASSERT_TRUE(m.up());
 
@@ -90,16 +90,16 @@ TEST_F(FuseHostTest, ServesOperationsAndEndsNormallyOnUnmount) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "hello");
   }
-  EXPECT_EQ(fs_.last_read_fh.load(), 42u);  // the handle from Open reaches Read
+  EXPECT_EQ(fs_.last_read_fh.load(), 42u);  // the handle from `open` reaches `read`
 
-  EXPECT_EQ(testing::ListFolder(mnt), (std::vector<std::string>{".", "..", "hello", "boom"}));  // Opendir's ENOSYS opens it
+  EXPECT_EQ(testing::list_folder(mnt), (std::vector<std::string>{".", "..", "hello", "boom"}));  // `opendir`'s ENOSYS opens it
 
   struct statvfs sv {};
-  EXPECT_EQ(statvfs(mnt.c_str(), &sv), 0);  // Statfs's ENOSYS is success
+  EXPECT_EQ(statvfs(mnt.c_str(), &sv), 0);  // `statfs`'s ENOSYS is success
 
   int fd = open((mnt + "/hello").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(fsync(fd), 0);  // Fsync's ENOSYS is success
+  EXPECT_EQ(fsync(fd), 0);  // `fsync`'s ENOSYS is success
   close(fd);
 
   EXPECT_EQ(mkdir((mnt + "/new").c_str(), 0755), -1);
@@ -109,8 +109,8 @@ TEST_F(FuseHostTest, ServesOperationsAndEndsNormallyOnUnmount) {
   EXPECT_EQ(unlink((mnt + "/hello").c_str()), -1);
   EXPECT_EQ(errno, ENOSYS);
 
-  EXPECT_TRUE(m.UnmountAndJoin());
-  EXPECT_FALSE(testing::IsFuseMounted(mnt));
+  EXPECT_TRUE(m.unmount_and_join());
+  EXPECT_FALSE(testing::is_fuse_mounted(mnt));
 }
 
 TEST_F(FuseHostTest, FaultInsideAnOperationIsEioAndTheMountGoesOn) {
@@ -124,39 +124,39 @@ TEST_F(FuseHostTest, FaultInsideAnOperationIsEioAndTheMountGoesOn) {
   struct stat st {};
   EXPECT_EQ(stat((mnt + "/hello").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5);
-  EXPECT_TRUE(m.UnmountAndJoin());
+  EXPECT_TRUE(m.unmount_and_join());
 }
 
 TEST_F(FuseHostTest, ReaddirPlusAttributesAreTakenAsTheEntriesAttributes) {
   std::string mnt = tmp_.sub("mnt");
-  host_.SetCapReaddirPlus(true);
+  host_.set_cap_readdir_plus(true);
   InProcessMount m(&host_, mnt, {});
   ASSERT_TRUE(m.up());
   // The kernel keeps attributes for a second: a stat right after the listing
   // shows the listing's size. Tried a few times in case this machine pauses.
   bool from_listing = false;
   for (int attempt = 0; attempt < 20 && !from_listing; ++attempt) {
-    testing::ListFolder(mnt);
+    testing::list_folder(mnt);
     struct stat st {};
     from_listing = stat((mnt + "/hello").c_str(), &st) == 0 && st.st_size == 7;
   }
   EXPECT_TRUE(from_listing);
-  EXPECT_TRUE(m.UnmountAndJoin());
+  EXPECT_TRUE(m.unmount_and_join());
 }
 
 TEST_F(FuseHostTest, BigFolderIsListedWholeInPieces) {
   fs_.extra_entries = 5000;
   std::string mnt = tmp_.sub("mnt");
-  host_.SetCapReaddirPlus(true);
+  host_.set_cap_readdir_plus(true);
   InProcessMount m(&host_, mnt, {});
   ASSERT_TRUE(m.up());
   for (int pass = 0; pass < 2; ++pass) {
-    auto names = testing::ListFolder(mnt);
+    auto names = testing::list_folder(mnt);
     ASSERT_EQ(names.size(), 5004u);
     EXPECT_EQ(names[4], "extra-0");
     EXPECT_EQ(names.back(), "extra-4999");
   }
-  EXPECT_TRUE(m.UnmountAndJoin());
+  EXPECT_TRUE(m.unmount_and_join());
 }
 
 TEST_F(FuseHostTest, MountFailsOnAnUnusableMountPoint) {
@@ -171,7 +171,7 @@ TEST_F(FuseHostTest, MountFailsOnAnUnusableMountPoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mountpoint);
-    EXPECT_FALSE(host_.Mount(c.mountpoint, {}));
+    EXPECT_FALSE(host_.mount(c.mountpoint, {}));
   }
 }
 

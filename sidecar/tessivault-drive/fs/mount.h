@@ -12,11 +12,11 @@ namespace tessivault {
 // The options handed to the FUSE layer, in order: the file-system name, its
 // subtype, and automatic unmounting when the program ends in any way (so a
 // killed drive never leaves a dead mount behind at its place).
-std::vector<std::string> driveMountOptions();
+std::vector<std::string> drive_mount_options();
 
 // Mounts `fs` at `mount_point` (created with its parents when missing) with
-// readdir-plus on and driveMountOptions(); blocks while the drive is mounted.
+// readdir-plus on and drive_mount_options(); blocks while the drive is mounted.
 // True when it ended normally, false when mounting failed.
-bool mountDrive(const std::shared_ptr<OrvelFS>& fs, const std::string& mount_point);
+bool mount_drive(const std::shared_ptr<OrvelFS>& fs, const std::string& mount_point);
 
 }  // namespace tessivault

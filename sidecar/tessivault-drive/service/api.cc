@@ -20,9 +20,9 @@ APIClient::APIClient(std::string api_url, std::string token)
 
 APIClient::~APIClient() = default;
 
-qm::Result<std::vector<Entry>> APIClient::ListDir(const std::string& path) const {
+qm::Result<std::vector<Entry>> APIClient::list_dir(const std::string& path) const {
   qm::HttpRequest req;
-  req.url = fmt::format("{}/api/dam/drive/ls?path={}", api_url_, QueryEscape(path));
+  req.url = fmt::format("{}/api/dam/drive/ls?path={}", api_url_, query_escape(path));
   req.headers.push_back("Authorization: Bearer " + token_);
   std::string body;
   qm::HttpReplySink sink;
@@ -37,23 +37,23 @@ qm::Result<std::vector<Entry>> APIClient::ListDir(const std::string& path) const
   };
   qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
   if (!reply.ok()) return qm::Err(reply.error());
-  return DecodeEntries(body);
+  return decode_entries(body);
 }
 
-std::pair<int64_t, int64_t> APIClient::GetQuota() const {
+std::pair<int64_t, int64_t> APIClient::get_quota() const {
   qm::HttpRequest req;
   req.url = api_url_ + "/api/dam/storage";
   req.headers.push_back("Authorization: Bearer " + token_);
   auto reply = http_->fetch(req);
   if (!reply.ok()) return {0, 0};
-  qm::Result<StorageQuota> q = DecodeQuota(reply->second);
+  qm::Result<StorageQuota> q = decode_quota(reply->second);
   if (!q.ok()) return {0, 0};
   return {q->quota_bytes, q->used_bytes};
 }
 
-qm::Status APIClient::Upload(const std::string& dir, const std::string& filename,
+qm::Status APIClient::upload(const std::string& dir, const std::string& filename,
                              std::string_view data) const {
-  UploadForm form = BuildUploadForm(RandomBoundary(), dir, filename, data);
+  UploadForm form = build_upload_form(random_boundary(), dir, filename, data);
   qm::HttpRequest req;
   req.post = true;
   req.url = api_url_ + "/api/dam/drive/upload";
@@ -68,7 +68,7 @@ qm::Status APIClient::Upload(const std::string& dir, const std::string& filename
   return qm::Status::Ok();
 }
 
-qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t offset,
+qm::Result<std::string> APIClient::read_range(const std::string& cdn_url, int64_t offset,
                                              int64_t length) const {
   if (offset < 0 || length < 1) return qm::Err("invalid byte range");
   qm::HttpRequest req;
@@ -87,7 +87,7 @@ qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t
       // A partial answer is trusted only where it says it starts: one that
       // does not say so may hold any bytes.
       if (r.content_range.empty()) return qm::Err("partial answer without a content range");
-      auto range = ParseContentRange(r.content_range);
+      auto range = parse_content_range(r.content_range);
       if (!range || range->first != offset) {
         return qm::Err(fmt::format("unexpected content range {}", r.content_range));
       }
@@ -116,7 +116,7 @@ qm::Result<std::string> APIClient::ReadRange(const std::string& cdn_url, int64_t
   return out;
 }
 
-std::shared_ptr<APIClient> NewAPIClient(std::string api_url, std::string token) {
+std::shared_ptr<APIClient> new_api_client(std::string api_url, std::string token) {
   return std::make_shared<APIClient>(std::move(api_url), std::move(token));
 }
 

@@ -46,30 +46,30 @@ struct StorageQuota {
 
 // The JSON object of an entry: keys "name", "is_dir", "size", "mtime", then
 // "asset_id" and "cdn_url" only when not empty.
-Json EntryToJson(const Entry& e);
+Json entry_to_json(const Entry& e);
 
 // Reads an entry from a JSON object: unknown keys are ignored, missing keys
 // (and JSON null values) stay zero or empty, a JSON null is an empty entry.
 // A value of the wrong type (a string for "is_dir", a non-integer "size", ...)
 // or a non-object is an error.
-qm::Result<Entry> EntryFromJson(const Json& j);
+qm::Result<Entry> entry_from_json(const Json& j);
 
 // Decodes a listing body: a JSON array of entries, or JSON null for none. Any
 // element that does not decode fails the whole listing (no partial list).
 // Texts that are not valid Unicode are no such failure: each invalid UTF-8
 // sequence (as qm::lossy_utf8 counts them) and each escape of a lone UTF-16
 // surrogate becomes U+FFFD.
-qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body);
+qm::Result<std::vector<Entry>> decode_entries(std::string_view body);
 
 // The JSON object {"quota_bytes", "used_bytes"}.
-Json QuotaToJson(const StorageQuota& q);
+Json quota_to_json(const StorageQuota& q);
 
-// Reads a quota body with the same rules as EntryFromJson.
-qm::Result<StorageQuota> DecodeQuota(std::string_view body);
+// Reads a quota body with the same rules as entry_from_json.
+qm::Result<StorageQuota> decode_quota(std::string_view body);
 
 // Escapes `s` as a form query component: letters, digits, "-", "_", ".", "~"
 // are kept, a blank becomes "+", every other byte "%XX" (upper-case hex).
-std::string QueryEscape(std::string_view s);
+std::string query_escape(std::string_view s);
 
 // The asset-service client. One instance is shared by every file-system
 // thread, the background upload and prefetch tasks and the syncer at once: it
@@ -94,19 +94,19 @@ class APIClient {
   const std::string& token() const { return token_; }
 
   // Lists the virtual folder `path` ("/" or "/" + folder name): GET
-  // api_url + "/api/dam/drive/ls?path=" + QueryEscape(path) with
+  // api_url + "/api/dam/drive/ls?path=" + query_escape(path) with
   // "Authorization: Bearer <token>".
-  // Status 200: the body decoded by DecodeEntries (null gives an empty list;
+  // Status 200: the body decoded by decode_entries (null gives an empty list;
   // a body that does not decode is the decoder's error).
   // Any other status: the error "api error <status>", the body is not read.
   // A transport failure: the transport's error text.
-  virtual qm::Result<std::vector<Entry>> ListDir(const std::string& path) const;
+  virtual qm::Result<std::vector<Entry>> list_dir(const std::string& path) const;
 
   // The storage quota: GET api_url + "/api/dam/storage" with the bearer
   // header. The status is not examined; the body is decoded as a
   // StorageQuota. Returns {quota_bytes, used_bytes}; every failure (transport,
   // decoding) gives {0, 0}. Never fails otherwise.
-  virtual std::pair<int64_t, int64_t> GetQuota() const;
+  virtual std::pair<int64_t, int64_t> get_quota() const;
 
   // Uploads a new file: POST api_url + "/api/dam/drive/upload" with the
   // bearer header and a multipart/form-data body built whole in memory with
@@ -115,7 +115,7 @@ class APIClient {
   // with `dir` ("/" or a top-level folder's path), then the closing boundary.
   // Status 200: success. Any other status: the error
   // "upload error <status>: <reply body>". A transport failure: its text.
-  virtual qm::Status Upload(const std::string& dir, const std::string& filename,
+  virtual qm::Status upload(const std::string& dir, const std::string& filename,
                             std::string_view data) const;
 
   // Reads `length` (>= 1) bytes at `offset` of the asset at the download URL
@@ -130,7 +130,7 @@ class APIClient {
   // holds fewer when the object ends earlier or the server sent fewer (the
   // caller, who knows the object's size, tells the two apart). Only http and
   // https URLs are fetched.
-  virtual qm::Result<std::string> ReadRange(const std::string& cdn_url, int64_t offset,
+  virtual qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset,
                                             int64_t length) const;
 
  private:
@@ -140,7 +140,7 @@ class APIClient {
 };
 
 // Creates the client shared by a run of the drive program.
-std::shared_ptr<APIClient> NewAPIClient(std::string api_url, std::string token);
+std::shared_ptr<APIClient> new_api_client(std::string api_url, std::string token);
 
 // How a whole-asset download ended.
 enum class DownloadOutcome {
@@ -164,11 +164,11 @@ inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 // A client for whole-asset downloads: no overall time limit, but a transfer
 // that receives nothing for `stall_limit` (at least one second) fails.
-std::unique_ptr<qm::HttpClient> NewDownloadHttpClient(std::chrono::seconds stall_limit);
+std::unique_ptr<qm::HttpClient> new_download_http_client(std::chrono::seconds stall_limit);
 
 // The process-wide download client (stall limit kDownloadStallLimit). Never
 // destroyed, so detached tasks may use it until the end.
-const qm::HttpClient& DownloadHttpClient();
+const qm::HttpClient& download_http_client();
 
 // Downloads the whole asset at `url` into the file `path` through `client`
 // (shared by the prefetch and the syncer): plain GET, no "Authorization"
@@ -189,7 +189,7 @@ const qm::HttpClient& DownloadHttpClient();
 // when nothing is there: a file that appeared there meanwhile stays, the
 // download is dropped and the result is kFileFailed "File exists (os error
 // 17)". Safe to call from many threads.
-DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size,
-                              const qm::HttpClient& client = DownloadHttpClient());
+DownloadResult download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
+                              const qm::HttpClient& client = download_http_client());
 
 }  // namespace tessivault

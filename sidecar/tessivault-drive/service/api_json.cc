@@ -7,7 +7,7 @@ namespace tessivault {
 namespace {
 
 // The value of the four hex digits at text[i], or -1.
-int Hex4(const std::string& text, size_t i) {
+int hex4(const std::string& text, size_t i) {
   if (i + 4 > text.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
@@ -29,17 +29,17 @@ int Hex4(const std::string& text, size_t i) {
 
 // `text` with every escape of a lone UTF-16 surrogate (one that is not half
 // of a pair) turned into the escape of U+FFFD.
-std::string ReplaceLoneSurrogates(std::string text) {
+std::string replace_lone_surrogates(std::string text) {
   for (size_t i = 0; i + 1 < text.size(); ++i) {
     if (text[i] != '\\') continue;
     if (text[i + 1] != 'u') {
       ++i;  // another escape: its letter is no escape of its own
       continue;
     }
-    const int v = Hex4(text, i + 2);
+    const int v = hex4(text, i + 2);
     if (v < 0) continue;
     if (v >= 0xD800 && v <= 0xDBFF && text.compare(i + 6, 2, "\\u") == 0) {
-      if (int w = Hex4(text, i + 8); w >= 0xDC00 && w <= 0xDFFF) {
+      if (int w = hex4(text, i + 8); w >= 0xDC00 && w <= 0xDFFF) {
         i += 11;  // a pair
         continue;
       }
@@ -52,7 +52,7 @@ std::string ReplaceLoneSurrogates(std::string text) {
 
 }  // namespace
 
-Json EntryToJson(const Entry& e) {
+Json entry_to_json(const Entry& e) {
   Json j = Json::object();
   j["name"] = e.name;
   j["is_dir"] = e.is_dir;
@@ -63,21 +63,21 @@ Json EntryToJson(const Entry& e) {
   return j;
 }
 
-qm::Result<Entry> EntryFromJson(const Json& j) {
+qm::Result<Entry> entry_from_json(const Json& j) {
   Entry e;
-  if (qm::Status st = ExpectObject(j, "Entry"); !st.ok()) return qm::Err(st.error());
-  qm::Status st = FirstError({ReadField(j, "name", e.name), ReadField(j, "is_dir", e.is_dir),
-                              ReadField(j, "size", e.size), ReadField(j, "mtime", e.mtime),
-                              ReadField(j, "asset_id", e.asset_id),
-                              ReadField(j, "cdn_url", e.cdn_url)});
+  if (qm::Status st = expect_object(j, "Entry"); !st.ok()) return qm::Err(st.error());
+  qm::Status st = first_error({read_field(j, "name", e.name), read_field(j, "is_dir", e.is_dir),
+                              read_field(j, "size", e.size), read_field(j, "mtime", e.mtime),
+                              read_field(j, "asset_id", e.asset_id),
+                              read_field(j, "cdn_url", e.cdn_url)});
   if (!st.ok()) return qm::Err(st.error());
   return e;
 }
 
-qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body) {
+qm::Result<std::vector<Entry>> decode_entries(std::string_view body) {
   // A name that is not valid Unicode must not fail its whole folder: each bad
   // sequence of bytes, and each lone surrogate escape, reads as U+FFFD.
-  qm::Result<Json> j = ParseJson(ReplaceLoneSurrogates(qm::lossy_utf8(body)));
+  qm::Result<Json> j = parse_json(replace_lone_surrogates(qm::lossy_utf8(body)));
   if (!j.ok()) return qm::Err(j.error());
   std::vector<Entry> entries;
   if (j->is_null()) return entries;
@@ -86,31 +86,31 @@ qm::Result<std::vector<Entry>> DecodeEntries(std::string_view body) {
   }
   entries.reserve(j->size());
   for (const Json& item : *j) {
-    qm::Result<Entry> e = EntryFromJson(item);
+    qm::Result<Entry> e = entry_from_json(item);
     if (!e.ok()) return qm::Err(e.error());
     entries.push_back(std::move(*e));
   }
   return entries;
 }
 
-Json QuotaToJson(const StorageQuota& q) {
+Json quota_to_json(const StorageQuota& q) {
   Json j = Json::object();
   j["quota_bytes"] = q.quota_bytes;
   j["used_bytes"] = q.used_bytes;
   return j;
 }
 
-qm::Result<StorageQuota> DecodeQuota(std::string_view body) {
-  qm::Result<Json> j = ParseRecord(body, "StorageQuota");
+qm::Result<StorageQuota> decode_quota(std::string_view body) {
+  qm::Result<Json> j = parse_record(body, "StorageQuota");
   if (!j.ok()) return qm::Err(j.error());
   StorageQuota q;
-  qm::Status st = FirstError(
-      {ReadField(*j, "quota_bytes", q.quota_bytes), ReadField(*j, "used_bytes", q.used_bytes)});
+  qm::Status st = first_error(
+      {read_field(*j, "quota_bytes", q.quota_bytes), read_field(*j, "used_bytes", q.used_bytes)});
   if (!st.ok()) return qm::Err(st.error());
   return q;
 }
 
-std::string QueryEscape(std::string_view s) {
+std::string query_escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);

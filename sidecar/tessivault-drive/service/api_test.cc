@@ -18,10 +18,10 @@ using testing::FakeAssetService;
 class APIClientTest : public ::testing::Test {
  protected:
   FakeAssetService svc_{"secret-token"};
-  std::shared_ptr<APIClient> client_ = NewAPIClient(svc_.base_url(), "secret-token");
+  std::shared_ptr<APIClient> client_ = new_api_client(svc_.base_url(), "secret-token");
 
   // Bytes 0..n-1 with a pattern that shows any shift.
-  static std::string Pattern(size_t n) {
+  static std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return s;
@@ -31,26 +31,26 @@ class APIClientTest : public ::testing::Test {
 // --- listings -------------------------------------------------------------
 
 TEST_F(APIClientTest, ListingSendsTheEscapedPathAndTheBearerToken) {
-  svc_.AddFolder("/My Folder", 1690000000);
-  Entry file = svc_.AddFile("/My Folder/a b.txt", "hello", 1700000001);
+  svc_.add_folder("/My Folder", 1690000000);
+  Entry file = svc_.add_file("/My Folder/a b.txt", "hello", 1700000001);
   struct Case {
     const char* path;
     const char* query;
   };
   for (const Case& c : {Case{"/", "path=%2F"}, Case{"/My Folder", "path=%2FMy+Folder"}}) {
-    svc_.ClearRequests();
-    auto got = client_->ListDir(c.path);
+    svc_.clear_requests();
+    auto got = client_->list_dir(c.path);
     ASSERT_TRUE(got.ok()) << got.error();
-    auto reqs = svc_.RequestsTo("/api/dam/drive/ls");
+    auto reqs = svc_.requests_to("/api/dam/drive/ls");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].raw_query, c.query);
-    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer secret-token");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret-token");
     // No compression asked for and no cookies sent.
-    EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
-    EXPECT_FALSE(reqs[0].HasHeader("Cookie"));
-    EXPECT_EQ(*got, svc_.Listing(c.path));
+    EXPECT_FALSE(reqs[0].has_header("Accept-Encoding"));
+    EXPECT_FALSE(reqs[0].has_header("Cookie"));
+    EXPECT_EQ(*got, svc_.listing(c.path));
   }
-  auto folder = client_->ListDir("/My Folder");
+  auto folder = client_->list_dir("/My Folder");
   ASSERT_TRUE(folder.ok());
   ASSERT_EQ(folder->size(), 1u);
   EXPECT_EQ((*folder)[0], file);
@@ -60,14 +60,14 @@ TEST_F(APIClientTest, ListingSendsTheEscapedPathAndTheBearerToken) {
 TEST_F(APIClientTest, ListingRefusedByStatusFailsWithoutReadingTheBody) {
   for (int status : {401, 404, 500}) {
     // The body never ends: reading it would run into the time limit.
-    svc_.SetListingReply("/", status, "<html>refused", /*endless=*/true);
-    auto got = client_->ListDir("/");
+    svc_.set_listing_reply("/", status, "<html>refused", /*endless=*/true);
+    auto got = client_->list_dir("/");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "api error " + std::to_string(status));
   }
   // A wrong token is refused by the service itself.
-  auto other = NewAPIClient(svc_.base_url(), "wrong");
-  auto got = other->ListDir("/Docs");
+  auto other = new_api_client(svc_.base_url(), "wrong");
+  auto got = other->list_dir("/Docs");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "api error 401");
 }
@@ -97,8 +97,8 @@ TEST_F(APIClientTest, ListingBodiesDecodeOrFailAsAWhole) {
       {"[] []", false, 0},
   };
   for (const Case& c : cases) {
-    svc_.SetListingReply("/", 200, c.body);
-    auto got = client_->ListDir("/");
+    svc_.set_listing_reply("/", 200, c.body);
+    auto got = client_->list_dir("/");
     EXPECT_EQ(got.ok(), c.ok) << c.body;
     if (got.ok()) {
       EXPECT_EQ(got->size(), c.count) << c.body;
@@ -126,8 +126,8 @@ TEST_F(APIClientTest, ListingNamesThatAreNotUnicodeReadWithReplacementCharacters
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name_json);
-    svc_.SetListingReply("/", 200, "[{\"name\":\"ok\"},{\"name\":" + c.name_json + "}]");
-    auto got = client_->ListDir("/");
+    svc_.set_listing_reply("/", 200, "[{\"name\":\"ok\"},{\"name\":" + c.name_json + "}]");
+    auto got = client_->list_dir("/");
     ASSERT_TRUE(got.ok()) << got.error();
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].name, "ok");
@@ -141,22 +141,22 @@ TEST_F(APIClientTest, TransportFailurePassesTheErrorOn) {
     FakeAssetService gone;
     port = gone.port();
   }
-  auto dead = NewAPIClient("http://127.0.0.1:" + std::to_string(port), "t");
-  auto got = dead->ListDir("/");
+  auto dead = new_api_client("http://127.0.0.1:" + std::to_string(port), "t");
+  auto got = dead->list_dir("/");
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().empty());
   EXPECT_NE(got.error().rfind("api error", 0), 0u);
-  EXPECT_EQ(dead->GetQuota(), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_FALSE(dead->Upload("/", "a", "b").ok());
-  EXPECT_FALSE(dead->ReadRange("http://127.0.0.1:" + std::to_string(port) + "/x", 0, 1).ok());
+  EXPECT_EQ(dead->get_quota(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_FALSE(dead->upload("/", "a", "b").ok());
+  EXPECT_FALSE(dead->read_range("http://127.0.0.1:" + std::to_string(port) + "/x", 0, 1).ok());
 }
 
 TEST_F(APIClientTest, BaseURLIsUsedAsGiven) {
   // A trailing slash on the base yields a double slash; nothing is cleaned.
-  auto slash = NewAPIClient(svc_.base_url() + "/", "secret-token");
-  (void)slash->ListDir("/");
-  EXPECT_EQ(svc_.RequestsTo("//api/dam/drive/ls").size(), 1u);
-  EXPECT_EQ(svc_.RequestsTo("/api/dam/drive/ls").size(), 0u);
+  auto slash = new_api_client(svc_.base_url() + "/", "secret-token");
+  (void)slash->list_dir("/");
+  EXPECT_EQ(svc_.requests_to("//api/dam/drive/ls").size(), 1u);
+  EXPECT_EQ(svc_.requests_to("/api/dam/drive/ls").size(), 0u);
 }
 
 // --- quota ----------------------------------------------------------------
@@ -178,21 +178,21 @@ TEST_F(APIClientTest, QuotaIsReadWhateverTheStatusAndEveryFailureIsZero) {
       {200, "[1,2]", 0, 0},
   };
   for (const Case& c : cases) {
-    svc_.SetQuotaReply(c.status, c.body);
-    EXPECT_EQ(client_->GetQuota(), std::make_pair(c.quota, c.used)) << c.body;
+    svc_.set_quota_reply(c.status, c.body);
+    EXPECT_EQ(client_->get_quota(), std::make_pair(c.quota, c.used)) << c.body;
   }
-  auto reqs = svc_.RequestsTo("/api/dam/storage");
+  auto reqs = svc_.requests_to("/api/dam/storage");
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret-token");
 }
 
 // --- uploads --------------------------------------------------------------
 
 TEST_F(APIClientTest, UploadSendsTheFilePartThenTheDirField) {
   // Bytes that look like a boundary, line breaks and NULs must pass unchanged.
-  std::string data = Pattern(70000) + "\r\n--" + std::string(3, '\0') + "\r\n\r\n";
-  ASSERT_TRUE(client_->Upload("/Docs", "report 1.pdf", data).ok());
-  auto ups = svc_.Uploads();
+  std::string data = pattern(70000) + "\r\n--" + std::string(3, '\0') + "\r\n\r\n";
+  ASSERT_TRUE(client_->upload("/Docs", "report 1.pdf", data).ok());
+  auto ups = svc_.uploads();
   ASSERT_EQ(ups.size(), 1u);
   const auto& up = ups[0];
   EXPECT_EQ(up.content_type.rfind("multipart/form-data; boundary=", 0), 0u) << up.content_type;
@@ -204,19 +204,19 @@ TEST_F(APIClientTest, UploadSendsTheFilePartThenTheDirField) {
   EXPECT_EQ(up.parts[1].name, "dir");
   EXPECT_EQ(up.parts[1].filename, "");
   EXPECT_EQ(up.parts[1].content, "/Docs");
-  auto req = svc_.RequestsTo("/api/dam/drive/upload");
+  auto req = svc_.requests_to("/api/dam/drive/upload");
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].method, "POST");
-  EXPECT_EQ(req[0].Header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(req[0].header("Authorization"), "Bearer secret-token");
   // The service now lists the file.
-  auto listing = client_->ListDir("/Docs");
+  auto listing = client_->list_dir("/Docs");
   ASSERT_TRUE(listing.ok());
   ASSERT_EQ(listing->size(), 1u);
   EXPECT_EQ((*listing)[0].size, static_cast<int64_t>(data.size()));
 
   // A second upload gets another boundary; an empty file and the root work.
-  ASSERT_TRUE(client_->Upload("/", "empty", "").ok());
-  ups = svc_.Uploads();
+  ASSERT_TRUE(client_->upload("/", "empty", "").ok());
+  ups = svc_.uploads();
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_NE(ups[0].content_type, ups[1].content_type);
   EXPECT_EQ(ups[1].dir, "/");
@@ -224,8 +224,8 @@ TEST_F(APIClientTest, UploadSendsTheFilePartThenTheDirField) {
 }
 
 TEST_F(APIClientTest, UploadFileNameCannotBreakItsHeader) {
-  ASSERT_TRUE(client_->Upload("/", "a\"b\\c\r\nX-Evil: 1.txt", "x").ok());
-  auto ups = svc_.Uploads();
+  ASSERT_TRUE(client_->upload("/", "a\"b\\c\r\nX-Evil: 1.txt", "x").ok());
+  auto ups = svc_.uploads();
   ASSERT_EQ(ups.size(), 1u);
   ASSERT_EQ(ups[0].parts.size(), 2u);
   EXPECT_EQ(ups[0].filename, "a\"b\\c%0D%0AX-Evil: 1.txt");
@@ -234,12 +234,12 @@ TEST_F(APIClientTest, UploadFileNameCannotBreakItsHeader) {
 }
 
 TEST_F(APIClientTest, UploadRefusedCarriesStatusAndBody) {
-  svc_.SetUploadReply(413, "file too large: limit 10 MB");
-  qm::Status st = client_->Upload("/Docs", "big.bin", std::string(1000, 'x'));
+  svc_.set_upload_reply(413, "file too large: limit 10 MB");
+  qm::Status st = client_->upload("/Docs", "big.bin", std::string(1000, 'x'));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "upload error 413: file too large: limit 10 MB");
-  svc_.SetUploadReply(500, "");
-  st = client_->Upload("/Docs", "big.bin", "x");
+  svc_.set_upload_reply(500, "");
+  st = client_->upload("/Docs", "big.bin", "x");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "upload error 500: ");
 }
@@ -247,8 +247,8 @@ TEST_F(APIClientTest, UploadRefusedCarriesStatusAndBody) {
 // --- ranged reads ---------------------------------------------------------
 
 TEST_F(APIClientTest, RangedReadsAskForInclusiveRangesWithoutAuthorisation) {
-  const std::string bytes = Pattern(10000);
-  Entry e = svc_.AddFile("/Docs/data.bin", bytes);
+  const std::string bytes = pattern(10000);
+  Entry e = svc_.add_file("/Docs/data.bin", bytes);
   struct Case {
     int64_t offset;
     int64_t length;
@@ -261,28 +261,28 @@ TEST_F(APIClientTest, RangedReadsAskForInclusiveRangesWithoutAuthorisation) {
       {9000, 4096, "bytes=9000-13095", 1000},  // the object ends first
   };
   for (const Case& c : cases) {
-    svc_.ClearRequests();
-    auto got = client_->ReadRange(e.cdn_url, c.offset, c.length);
+    svc_.clear_requests();
+    auto got = client_->read_range(e.cdn_url, c.offset, c.length);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(*got == bytes.substr(static_cast<size_t>(c.offset), c.expect_len)) << c.range;
-    auto reqs = svc_.RequestsTo("/blob/" + e.asset_id);
+    auto reqs = svc_.requests_to("/blob/" + e.asset_id);
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Header("Range"), c.range);
-    EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
-    EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+    EXPECT_EQ(reqs[0].header("Range"), c.range);
+    EXPECT_FALSE(reqs[0].has_header("Authorization"));
+    EXPECT_FALSE(reqs[0].has_header("Accept-Encoding"));
   }
 }
 
 TEST_F(APIClientTest, AServerIgnoringRangesStillYieldsTheBytesAtTheOffset) {
-  const std::string bytes = Pattern(300000);
-  Entry e = svc_.AddFile("/Docs/big.bin", bytes);
-  svc_.SetBlobMode(BlobMode::kIgnoreRanges);
+  const std::string bytes = pattern(300000);
+  Entry e = svc_.add_file("/Docs/big.bin", bytes);
+  svc_.set_blob_mode(BlobMode::kIgnoreRanges);
   struct Case {
     int64_t offset;
     int64_t length;
   };
   for (const Case& c : {Case{0, 1}, Case{4096, 4096}, Case{250000, 100000}, Case{123457, 17}}) {
-    auto got = client_->ReadRange(e.cdn_url, c.offset, c.length);
+    auto got = client_->read_range(e.cdn_url, c.offset, c.length);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(*got == bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length)))
         << c.offset;
@@ -294,8 +294,8 @@ TEST_F(APIClientTest, AServerIgnoringRangesStillYieldsTheBytesAtTheOffset) {
 TEST_F(APIClientTest, APartialAnswerMustSayWhereItStarts) {
   using testing::Fault;
   testing::FaultyBlobServer bad;
-  const std::string bytes = Pattern(10000);
-  const std::string url = bad.AddBlob("x", bytes);
+  const std::string bytes = pattern(10000);
+  const std::string url = bad.add_blob("x", bytes);
   struct Case {
     Fault fault;
     bool ok;
@@ -310,8 +310,8 @@ TEST_F(APIClientTest, APartialAnswerMustSayWhereItStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
-    bad.SetFaults({c.fault});
-    auto got = client_->ReadRange(url, 4000, 1000);
+    bad.set_faults({c.fault});
+    auto got = client_->read_range(url, 4000, 1000);
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error());
     if (got.ok()) {
       EXPECT_TRUE(*got == bytes.substr(4000, c.got));
@@ -320,22 +320,22 @@ TEST_F(APIClientTest, APartialAnswerMustSayWhereItStarts) {
 }
 
 TEST_F(APIClientTest, AnErrorPageIsNeverTakenForTheBytes) {
-  Entry e = svc_.AddFile("/Docs/a.bin", Pattern(8192));
-  svc_.SetBlobMode(BlobMode::kErrorPage);
+  Entry e = svc_.add_file("/Docs/a.bin", pattern(8192));
+  svc_.set_blob_mode(BlobMode::kErrorPage);
   for (int64_t offset : {0, 4096}) {
-    auto got = client_->ReadRange(e.cdn_url, offset, 4096);
+    auto got = client_->read_range(e.cdn_url, offset, 4096);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "download error 403");
   }
-  svc_.SetBlobMode(BlobMode::kHonourRanges);
-  auto missing = client_->ReadRange(svc_.base_url() + "/blob/none", 0, 10);
+  svc_.set_blob_mode(BlobMode::kHonourRanges);
+  auto missing = client_->read_range(svc_.base_url() + "/blob/none", 0, 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "download error 404");
 }
 
 TEST_F(APIClientTest, OnlyHttpURLsAreFetched) {
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
-    EXPECT_FALSE(client_->ReadRange(url, 0, 10).ok()) << url;
+    EXPECT_FALSE(client_->read_range(url, 0, 10).ok()) << url;
   }
 }
 
@@ -343,26 +343,26 @@ TEST_F(APIClientTest, OnlyHttpURLsAreFetched) {
 
 TEST_F(APIClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   for (int i = 0; i < 3; ++i) {
-    std::thread([&] { ASSERT_TRUE(client_->ListDir("/").ok()); }).join();
+    std::thread([&] { ASSERT_TRUE(client_->list_dir("/").ok()); }).join();
   }
-  auto reqs = svc_.RequestsTo("/api/dam/drive/ls");
+  auto reqs = svc_.requests_to("/api/dam/drive/ls");
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
   EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
 }
 
 TEST_F(APIClientTest, ManyThreadsShareOneClient) {
-  const std::string bytes = Pattern(50000);
-  Entry e = svc_.AddFile("/Docs/shared.bin", bytes);
+  const std::string bytes = pattern(50000);
+  Entry e = svc_.add_file("/Docs/shared.bin", bytes);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         int64_t off = (t * 977 + i * 131) % 40000;
-        auto r = client_->ReadRange(e.cdn_url, off, 1000);
+        auto r = client_->read_range(e.cdn_url, off, 1000);
         if (!r.ok() || *r != bytes.substr(static_cast<size_t>(off), 1000)) ++failures;
-        if (!client_->ListDir("/Docs").ok()) ++failures;
+        if (!client_->list_dir("/Docs").ok()) ++failures;
       }
     });
   }
@@ -370,7 +370,7 @@ TEST_F(APIClientTest, ManyThreadsShareOneClient) {
   EXPECT_EQ(failures.load(), 0);
   // Far fewer connections than requests.
   std::set<int> ports;
-  for (const auto& r : svc_.Requests()) ports.insert(r.remote_port);
+  for (const auto& r : svc_.requests()) ports.insert(r.remote_port);
   EXPECT_LE(ports.size(), 40u);
 }
 
@@ -378,17 +378,17 @@ TEST_F(APIClientTest, ManyThreadsShareOneClient) {
 
 TEST(EntryJson, OptionalKeysAreLeftOutWhenEmpty) {
   Entry dir{"Docs", true, 0, 0, "", ""};
-  EXPECT_EQ(EntryToJson(dir).dump(), R"({"name":"Docs","is_dir":true,"size":0,"mtime":0})");
+  EXPECT_EQ(entry_to_json(dir).dump(), R"({"name":"Docs","is_dir":true,"size":0,"mtime":0})");
   Entry file{"a.txt", false, 12, -1, "id1", "https://cdn/x"};
-  EXPECT_EQ(EntryToJson(file).dump(),
+  EXPECT_EQ(entry_to_json(file).dump(),
             R"({"name":"a.txt","is_dir":false,"size":12,"mtime":-1,"asset_id":"id1","cdn_url":"https://cdn/x"})");
-  auto back = EntryFromJson(EntryToJson(file));
+  auto back = entry_from_json(entry_to_json(file));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, file);
-  auto partial = EntryFromJson(Json::parse(R"({"name":"x","size":null,"other":1})"));
+  auto partial = entry_from_json(Json::parse(R"({"name":"x","size":null,"other":1})"));
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(*partial, (Entry{"x", false, 0, 0, "", ""}));
-  EXPECT_EQ(QuotaToJson({5, 2}).dump(), R"({"quota_bytes":5,"used_bytes":2})");
+  EXPECT_EQ(quota_to_json({5, 2}).dump(), R"({"quota_bytes":5,"used_bytes":2})");
 }
 
 TEST(QueryEscape, FormEncodesEverythingButUnreservedBytes) {
@@ -399,7 +399,7 @@ TEST(QueryEscape, FormEncodesEverythingButUnreservedBytes) {
   for (const Case& c : {Case{"/", "%2F"}, Case{"/My Folder", "%2FMy+Folder"},
                         Case{"AZaz09-_.~", "AZaz09-_.~"}, Case{"a+b&c=d?e#f%", "a%2Bb%26c%3Dd%3Fe%23f%25"},
                         Case{"\xc3\xa9\x01\xff", "%C3%A9%01%FF"}, Case{"", ""}}) {
-    EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
+    EXPECT_EQ(query_escape(c.in), c.out) << c.in;
   }
 }
 

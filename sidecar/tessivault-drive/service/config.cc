@@ -22,28 +22,28 @@
 namespace tessivault {
 namespace {
 
-std::string Env(const char* name) {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
 // `base` joined with `name`; an empty base gives the relative `name`.
-std::string Join(std::string base, const char* name) {
+std::string join(std::string base, const char* name) {
   if (base.empty()) return name;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.back() != '/') base.push_back('/');
   return base + name;
 }
 
-std::string LockFilePath() { return Join(appDataDir(), "config.lock"); }
+std::string lock_file_path() { return join(app_data_dir(), "config.lock"); }
 
 // Holds the exclusive configuration lock for its lifetime. flock locks belong
 // to the open file, so threads of one process exclude each other as well.
 class ConfigLock {
  public:
-  static qm::Result<ConfigLock> Take() {
-    if (qm::Status st = qm::make_dirs(appDataDir(), 0700); !st.ok()) return qm::Err(st.error());
-    const std::string path = LockFilePath();
+  static qm::Result<ConfigLock> take() {
+    if (qm::Status st = qm::make_dirs(app_data_dir(), 0700); !st.ok()) return qm::Err(st.error());
+    const std::string path = lock_file_path();
     qm::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return qm::Err(path + ": " + qm::last_os_error_text());
     while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -57,7 +57,7 @@ class ConfigLock {
   qm::UniqueFd fd_;  // closing it releases the lock
 };
 
-qm::Result<std::string> ReadWholeFile(const std::string& path, int* err) {
+qm::Result<std::string> read_whole_file(const std::string& path, int* err) {
   qm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *err = errno;
@@ -70,7 +70,7 @@ qm::Result<std::string> ReadWholeFile(const std::string& path, int* err) {
 
 // Replaces `path` with `data` atomically: a temporary file (0600) in the same
 // folder, written and flushed, then renamed over it.
-qm::Status ReplaceFile(const std::string& path, std::string_view data) {
+qm::Status replace_file(const std::string& path, std::string_view data) {
   std::string tmp = path + ".XXXXXX";
   qm::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) return qm::Err(path + ": " + qm::last_os_error_text());
@@ -87,8 +87,8 @@ qm::Status ReplaceFile(const std::string& path, std::string_view data) {
 
 // The file's text: keys in record order, two-space indentation, no final
 // line break. Invalid UTF-8 in a text is written as U+FFFD.
-qm::Result<std::string> EncodeConfig(const Config& c) {
-  qm::Result<std::string> token = ProtectToken(c.token, tokenKeyPath());
+qm::Result<std::string> encode_config(const Config& c) {
+  qm::Result<std::string> token = protect_token(c.token, token_key_path());
   if (!token.ok()) return qm::Err(token.error());
   Json j = Json::object();
   j["token"] = *token;
@@ -99,86 +99,86 @@ qm::Result<std::string> EncodeConfig(const Config& c) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-qm::Result<Config> DecodeConfig(std::string_view text) {
-  qm::Result<Json> j = ParseRecord(text, "Config");
+qm::Result<Config> decode_config(std::string_view text) {
+  qm::Result<Json> j = parse_record(text, "Config");
   if (!j.ok()) return qm::Err(j.error());
   Config c;
-  qm::Status st = FirstError(
-      {ReadField(*j, "token", c.token), ReadField(*j, "local_folder", c.local_folder),
-       ReadField(*j, "mount_point", c.mount_point), ReadField(*j, "api_url", c.api_url),
-       ReadField(*j, "pinned", c.pinned)});
+  qm::Status st = first_error(
+      {read_field(*j, "token", c.token), read_field(*j, "local_folder", c.local_folder),
+       read_field(*j, "mount_point", c.mount_point), read_field(*j, "api_url", c.api_url),
+       read_field(*j, "pinned", c.pinned)});
   if (!st.ok()) return qm::Err(st.error());
-  qm::Result<std::string> token = UnprotectToken(c.token, tokenKeyPath());
+  qm::Result<std::string> token = unprotect_token(c.token, token_key_path());
   if (!token.ok()) return qm::Err(token.error());
   c.token = std::move(*token);
   return c;
 }
 
-// Save without taking the lock; the caller holds it.
-qm::Status SaveLocked(const Config& c) {
-  if (qm::Status st = qm::make_dirs(appDataDir(), 0700); !st.ok()) return st;
-  qm::Result<std::string> text = EncodeConfig(c);
+// `save` without taking the lock; the caller holds it.
+qm::Status save_locked(const Config& c) {
+  if (qm::Status st = qm::make_dirs(app_data_dir(), 0700); !st.ok()) return st;
+  qm::Result<std::string> text = encode_config(c);
   if (!text.ok()) return qm::Err(text.error());
-  return ReplaceFile(configFilePath(), *text);
+  return replace_file(config_file_path(), *text);
 }
 
 }  // namespace
 
-std::string appDataDir() {
-  std::string base = Env("XDG_CONFIG_HOME");
+std::string app_data_dir() {
+  std::string base = env("XDG_CONFIG_HOME");
   if (base.empty()) {
-    std::string home = Env("HOME");
-    if (!home.empty()) base = Join(home, ".config");
+    std::string home = env("HOME");
+    if (!home.empty()) base = join(home, ".config");
   }
-  return Join(base, "TessivaultDrive");
+  return join(base, "TessivaultDrive");
 }
 
-std::string configFilePath() { return Join(appDataDir(), "config.json"); }
-std::string assetCacheDir() { return Join(appDataDir(), "cache"); }
-std::string defaultLocalFolder() { return Join(Env("HOME"), "Tessivault"); }
-std::string defaultMountPoint() { return Join(Env("HOME"), "TessivaultDrive"); }
-std::string tokenKeyPath() { return Join(appDataDir(), "token.key"); }
+std::string config_file_path() { return join(app_data_dir(), "config.json"); }
+std::string asset_cache_dir() { return join(app_data_dir(), "cache"); }
+std::string default_local_folder() { return join(env("HOME"), "Tessivault"); }
+std::string default_mount_point() { return join(env("HOME"), "TessivaultDrive"); }
+std::string token_key_path() { return join(app_data_dir(), "token.key"); }
 
-qm::Status Config::Save() const {
-  qm::Result<ConfigLock> lock = ConfigLock::Take();
+qm::Status Config::save() const {
+  qm::Result<ConfigLock> lock = ConfigLock::take();
   if (!lock.ok()) return qm::Err(lock.error());
-  return SaveLocked(*this);
+  return save_locked(*this);
 }
 
-bool Config::IsConfigured() const { return !token.empty(); }
+bool Config::is_configured() const { return !token.empty(); }
 
-bool Config::IsPinned(std::string_view path) const {
+bool Config::is_pinned(std::string_view path) const {
   for (const std::string& p : pinned) {
     if (p == path) return true;
   }
   return false;
 }
 
-Config defaultConfig() {
+Config default_config() {
   Config c;
-  c.local_folder = defaultLocalFolder();
-  c.mount_point = defaultMountPoint();
+  c.local_folder = default_local_folder();
+  c.mount_point = default_mount_point();
   c.api_url = TESSIVAULT_DEFAULT_API_URL;
   return c;
 }
 
-qm::Result<Config> loadConfig() {
+qm::Result<Config> load_config() {
   int err = 0;
-  qm::Result<std::string> text = ReadWholeFile(configFilePath(), &err);
+  qm::Result<std::string> text = read_whole_file(config_file_path(), &err);
   if (!text.ok()) {
-    if (err == ENOENT) return defaultConfig();
+    if (err == ENOENT) return default_config();
     return qm::Err(text.error());
   }
-  return DecodeConfig(*text);
+  return decode_config(*text);
 }
 
-qm::Status UpdateConfig(const std::function<qm::Status(Config&)>& change) {
-  qm::Result<ConfigLock> lock = ConfigLock::Take();
+qm::Status update_config(const std::function<qm::Status(Config&)>& change) {
+  qm::Result<ConfigLock> lock = ConfigLock::take();
   if (!lock.ok()) return qm::Err(lock.error());
-  qm::Result<Config> c = loadConfig();
+  qm::Result<Config> c = load_config();
   if (!c.ok()) return qm::Err(c.error());
   if (qm::Status st = change(*c); !st.ok()) return st;
-  return SaveLocked(*c);
+  return save_locked(*c);
 }
 
 }  // namespace tessivault

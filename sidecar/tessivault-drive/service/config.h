@@ -13,24 +13,24 @@ namespace tessivault {
 
 // `$XDG_CONFIG_HOME/TessivaultDrive`, else `$HOME/.config/TessivaultDrive`,
 // else (both empty) the relative path "TessivaultDrive".
-std::string appDataDir();
+std::string app_data_dir();
 
-// appDataDir() + "/config.json".
-std::string configFilePath();
+// app_data_dir() + "/config.json".
+std::string config_file_path();
 
-// appDataDir() + "/cache": the standalone mode's asset cache.
-std::string assetCacheDir();
+// app_data_dir() + "/cache": the standalone mode's asset cache.
+std::string asset_cache_dir();
 
 // `$HOME/Tessivault`, or the relative path "Tessivault" when HOME is empty.
-std::string defaultLocalFolder();
+std::string default_local_folder();
 
 // The default mount point: `$HOME/TessivaultDrive`, or the relative path
 // "TessivaultDrive" when HOME is empty. Used by the sidecar mode when given no
 // mount point and as the mount point of a configuration file not yet written.
-std::string defaultMountPoint();
+std::string default_mount_point();
 
-// The key file of the token protection: appDataDir() + "/token.key".
-std::string tokenKeyPath();
+// The key file of the token protection: app_data_dir() + "/token.key".
+std::string token_key_path();
 
 // The settings of the setup and standalone modes.
 struct Config {
@@ -42,7 +42,7 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Writes the record to configFilePath(): creates appDataDir() with its
+  // Writes the record to config_file_path(): creates app_data_dir() with its
   // parents (0700), encodes the record (keys "token", "local_folder",
   // "mount_point", "api_url", "pinned" in this order, "pinned" left out when
   // empty, two-space indentation, no line break after the closing brace) with
@@ -50,37 +50,37 @@ struct Config {
   // writes it to a temporary file (0600) in the same folder and renames it
   // over the file, so a reader never sees a half-written file. Takes the
   // configuration lock for the write, so it must not be called from inside
-  // UpdateConfig's change (which is saved for it). Returns the first failure.
-  qm::Status Save() const;
+  // update_config's change (which is saved for it). Returns the first failure.
+  qm::Status save() const;
 
   // True when `token` is not empty.
-  bool IsConfigured() const;
+  bool is_configured() const;
 
   // True when some element of `pinned` equals `path` byte for byte.
-  bool IsPinned(std::string_view path) const;
+  bool is_pinned(std::string_view path) const;
 };
 
 // The defaults of a configuration file that does not exist: empty token,
-// defaultLocalFolder(), defaultMountPoint(), the build's default API URL,
+// default_local_folder(), default_mount_point(), the build's default API URL,
 // nothing pinned.
-Config defaultConfig();
+Config default_config();
 
-// Loads configFilePath(). A missing file gives defaultConfig(); the JSON
+// Loads config_file_path(). A missing file gives default_config(); the JSON
 // literal null gives an all-empty record; keys missing from an existing file
 // stay empty (no defaults applied); unknown keys are ignored. Other read
 // failures, malformed JSON, a value of the wrong type and a protected token
 // that cannot be decrypted are errors. A token written in the clear by an
 // older version is read as it stands. Takes no lock: saves are atomic.
-qm::Result<Config> loadConfig();
+qm::Result<Config> load_config();
 
 // The one sound way to change the file: takes an exclusive lock (the file
-// "config.lock" in appDataDir(), created 0600 together with the folder), held
-// against every other UpdateConfig and Save in any thread or process; loads
+// "config.lock" in app_data_dir(), created 0600 together with the folder), held
+// against every other update_config and `save` in any thread or process; loads
 // the file (a load error is returned, nothing is saved); calls `change` on
 // the loaded record (an error it returns is returned, nothing is saved);
 // saves the changed record atomically; releases the lock. So a
 // load-change-save never silently undoes another one's change made in between.
-// `change` must not call Save or UpdateConfig itself.
-qm::Status UpdateConfig(const std::function<qm::Status(Config&)>& change);
+// `change` must not call `save` or update_config itself.
+qm::Status update_config(const std::function<qm::Status(Config&)>& change);
 
 }  // namespace tessivault

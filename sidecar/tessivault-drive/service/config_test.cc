@@ -29,8 +29,8 @@ class ConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/drive_config_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    Save("HOME");
-    Save("XDG_CONFIG_HOME");
+    save("HOME");
+    save("XDG_CONFIG_HOME");
     setenv("HOME", (root_ + "/home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
   }
@@ -44,19 +44,19 @@ class ConfigTest : public ::testing::Test {
     }
     fs::remove_all(root_);
   }
-  void Save(const char* name) {
+  void save(const char* name) {
     const char* v = getenv(name);
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
-  static std::string Slurp(const std::string& path) {
+  static std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static void Write(const std::string& path, const std::string& text) {
+  static void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
-  static unsigned Mode(const std::string& path) {
+  static unsigned mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
@@ -67,37 +67,37 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, PathsFollowTheEnvironment) {
-  EXPECT_EQ(appDataDir(), root_ + "/config/TessivaultDrive");
-  EXPECT_EQ(configFilePath(), root_ + "/config/TessivaultDrive/config.json");
-  EXPECT_EQ(assetCacheDir(), root_ + "/config/TessivaultDrive/cache");
-  EXPECT_EQ(tokenKeyPath(), root_ + "/config/TessivaultDrive/token.key");
-  EXPECT_EQ(defaultLocalFolder(), root_ + "/home/Tessivault");
-  EXPECT_EQ(defaultMountPoint(), root_ + "/home/TessivaultDrive");
+  EXPECT_EQ(app_data_dir(), root_ + "/config/TessivaultDrive");
+  EXPECT_EQ(config_file_path(), root_ + "/config/TessivaultDrive/config.json");
+  EXPECT_EQ(asset_cache_dir(), root_ + "/config/TessivaultDrive/cache");
+  EXPECT_EQ(token_key_path(), root_ + "/config/TessivaultDrive/token.key");
+  EXPECT_EQ(default_local_folder(), root_ + "/home/Tessivault");
+  EXPECT_EQ(default_mount_point(), root_ + "/home/TessivaultDrive");
 
   setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(appDataDir(), root_ + "/home/.config/TessivaultDrive");
+  EXPECT_EQ(app_data_dir(), root_ + "/home/.config/TessivaultDrive");
   setenv("HOME", "/", 1);
-  EXPECT_EQ(appDataDir(), "/.config/TessivaultDrive");
-  EXPECT_EQ(defaultLocalFolder(), "/Tessivault");
+  EXPECT_EQ(app_data_dir(), "/.config/TessivaultDrive");
+  EXPECT_EQ(default_local_folder(), "/Tessivault");
   setenv("HOME", "", 1);
-  EXPECT_EQ(appDataDir(), "TessivaultDrive");
-  EXPECT_EQ(configFilePath(), "TessivaultDrive/config.json");
-  EXPECT_EQ(defaultLocalFolder(), "Tessivault");
+  EXPECT_EQ(app_data_dir(), "TessivaultDrive");
+  EXPECT_EQ(config_file_path(), "TessivaultDrive/config.json");
+  EXPECT_EQ(default_local_folder(), "Tessivault");
   unsetenv("HOME");
-  EXPECT_EQ(defaultLocalFolder(), "Tessivault");
+  EXPECT_EQ(default_local_folder(), "Tessivault");
 }
 
 TEST_F(ConfigTest, NoFileGivesTheDefaults) {
-  auto c = loadConfig();
+  auto c = load_config();
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->token, "");
   EXPECT_EQ(c->local_folder, root_ + "/home/Tessivault");
   EXPECT_EQ(c->mount_point, root_ + "/home/TessivaultDrive");
   EXPECT_EQ(c->api_url, TESSIVAULT_DEFAULT_API_URL);
   EXPECT_TRUE(c->pinned.empty());
-  EXPECT_FALSE(c->IsConfigured());
-  EXPECT_EQ(*c, defaultConfig());
-  EXPECT_FALSE(fs::exists(appDataDir()));  // loading creates nothing
+  EXPECT_FALSE(c->is_configured());
+  EXPECT_EQ(*c, default_config());
+  EXPECT_FALSE(fs::exists(app_data_dir()));  // loading creates nothing
 }
 
 TEST_F(ConfigTest, ExistingFilesDecodeWithoutDefaults) {
@@ -115,8 +115,8 @@ TEST_F(ConfigTest, ExistingFilesDecodeWithoutDefaults) {
        {"t", "/l", "/m", "http://x", {"/A/b", "/C/d"}}},
   };
   for (const Case& c : cases) {
-    Write(configFilePath(), c.text);
-    auto got = loadConfig();
+    write(config_file_path(), c.text);
+    auto got = load_config();
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.text;
   }
@@ -125,16 +125,16 @@ TEST_F(ConfigTest, ExistingFilesDecodeWithoutDefaults) {
 TEST_F(ConfigTest, UnreadableOrMalformedFilesAreErrors) {
   for (const char* text : {"", "{", "[]", "\"x\"", R"({"token":5})", R"({"pinned":"/A/b"})",
                            R"({"pinned":[1]})", R"({"token":"enc:v1:AAAA"})", "{} x"}) {
-    Write(configFilePath(), text);
-    auto got = loadConfig();
+    write(config_file_path(), text);
+    auto got = load_config();
     EXPECT_FALSE(got.ok()) << text;
     if (!got.ok()) {
       EXPECT_FALSE(got.error().empty());
     }
   }
-  fs::remove(configFilePath());
-  fs::create_directories(configFilePath());  // a folder where the file should be
-  auto got = loadConfig();
+  fs::remove(config_file_path());
+  fs::create_directories(config_file_path());  // a folder where the file should be
+  auto got = load_config();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().find("(os error 21)"), std::string::npos) << got.error();
 }
@@ -142,8 +142,8 @@ TEST_F(ConfigTest, UnreadableOrMalformedFilesAreErrors) {
 TEST_F(ConfigTest, SaveWritesTheDocumentedFormWithTheTokenProtected) {
   Config c{"my-secret-token", "/home/u/Tessivault", "/home/u/TessivaultDrive",
            "https://app.example", {"/Docs/a.txt"}};
-  ASSERT_TRUE(c.Save().ok());
-  const std::string text = Slurp(configFilePath());
+  ASSERT_TRUE(c.save().ok());
+  const std::string text = slurp(config_file_path());
   EXPECT_EQ(text.find("my-secret-token"), std::string::npos) << text;
   auto j = Json::parse(text);
   const std::string stored = j["token"];
@@ -154,18 +154,18 @@ TEST_F(ConfigTest, SaveWritesTheDocumentedFormWithTheTokenProtected) {
                                "  \"api_url\": \"https://app.example\",\n"
                                "  \"pinned\": [\n    \"/Docs/a.txt\"\n  ]\n}";
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(Mode(appDataDir()), 0700u);
-  EXPECT_EQ(Mode(configFilePath()), 0600u);
-  EXPECT_EQ(Mode(tokenKeyPath()), 0600u);
+  EXPECT_EQ(mode(app_data_dir()), 0700u);
+  EXPECT_EQ(mode(config_file_path()), 0600u);
+  EXPECT_EQ(mode(token_key_path()), 0600u);
 
-  auto back = loadConfig();
+  auto back = load_config();
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, c);
-  EXPECT_TRUE(back->IsConfigured());
+  EXPECT_TRUE(back->is_configured());
 
   // No temporary files stay behind.
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(appDataDir())) {
+  for (const auto& e : fs::directory_iterator(app_data_dir())) {
     (void)e;
     ++files;
   }
@@ -173,76 +173,76 @@ TEST_F(ConfigTest, SaveWritesTheDocumentedFormWithTheTokenProtected) {
 }
 
 TEST_F(ConfigTest, AnEmptyPinnedListIsLeftOut) {
-  Write(configFilePath(), R"({"token":"","local_folder":"a","mount_point":"b","api_url":"c","pinned":[]})");
-  auto c = loadConfig();
+  write(config_file_path(), R"({"token":"","local_folder":"a","mount_point":"b","api_url":"c","pinned":[]})");
+  auto c = load_config();
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c->Save().ok());
-  EXPECT_EQ(Slurp(configFilePath()),
+  ASSERT_TRUE(c->save().ok());
+  EXPECT_EQ(slurp(config_file_path()),
             "{\n  \"token\": \"\",\n  \"local_folder\": \"a\",\n  \"mount_point\": \"b\",\n"
             "  \"api_url\": \"c\"\n}");
 }
 
 TEST_F(ConfigTest, APlainTokenFromAnOlderFileIsReadAndProtectedOnSave) {
-  Write(configFilePath(), R"({"token":"old-plain","mount_point":"/m"})");
-  auto c = loadConfig();
+  write(config_file_path(), R"({"token":"old-plain","mount_point":"/m"})");
+  auto c = load_config();
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->token, "old-plain");
-  ASSERT_TRUE(c->Save().ok());
-  EXPECT_EQ(Slurp(configFilePath()).find("old-plain"), std::string::npos);
-  auto again = loadConfig();
+  ASSERT_TRUE(c->save().ok());
+  EXPECT_EQ(slurp(config_file_path()).find("old-plain"), std::string::npos);
+  auto again = load_config();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->token, "old-plain");
 }
 
 TEST_F(ConfigTest, AProtectedTokenNeedsItsKey) {
-  ASSERT_TRUE((Config{"tok", "", "", "", {}}).Save().ok());
-  fs::remove(tokenKeyPath());
-  EXPECT_FALSE(loadConfig().ok());
+  ASSERT_TRUE((Config{"tok", "", "", "", {}}).save().ok());
+  fs::remove(token_key_path());
+  EXPECT_FALSE(load_config().ok());
   // A new key does not open the old token.
-  ASSERT_TRUE((Config{"other", "", "", "", {}}).Save().ok());
-  const std::string good = Slurp(configFilePath());
+  ASSERT_TRUE((Config{"other", "", "", "", {}}).save().ok());
+  const std::string good = slurp(config_file_path());
   auto j = Json::parse(good);
   std::string stored = j["token"];
   stored[stored.size() - 3] = stored[stored.size() - 3] == 'A' ? 'B' : 'A';  // tamper
   j["token"] = stored;
-  Write(configFilePath(), j.dump());
-  EXPECT_FALSE(loadConfig().ok());
+  write(config_file_path(), j.dump());
+  EXPECT_FALSE(load_config().ok());
 }
 
 TEST_F(ConfigTest, IsPinnedComparesBytes) {
   Config c;
   c.pinned = {"/Docs/Report.pdf", "/Photos/a b.jpg"};
-  EXPECT_TRUE(c.IsPinned("/Docs/Report.pdf"));
-  EXPECT_TRUE(c.IsPinned("/Photos/a b.jpg"));
+  EXPECT_TRUE(c.is_pinned("/Docs/Report.pdf"));
+  EXPECT_TRUE(c.is_pinned("/Photos/a b.jpg"));
   for (const char* p : {"/docs/report.pdf", "/Docs/Report.pdf/", "Docs/Report.pdf",
                         "\\Docs\\Report.pdf", "/Docs//Report.pdf", ""}) {
-    EXPECT_FALSE(c.IsPinned(p)) << p;
+    EXPECT_FALSE(c.is_pinned(p)) << p;
   }
 }
 
 TEST_F(ConfigTest, UpdateConfigLoadsChangesAndSaves) {
-  ASSERT_TRUE(UpdateConfig([](Config& c) {
+  ASSERT_TRUE(update_config([](Config& c) {
                 c.token = "t1";
                 c.pinned.push_back("/A/x");
                 return qm::Status::Ok();
               }).ok());
-  auto c = loadConfig();
+  auto c = load_config();
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->token, "t1");
-  EXPECT_EQ(c->mount_point, defaultMountPoint());  // defaults of the missing file were kept
-  EXPECT_TRUE(c->IsPinned("/A/x"));
+  EXPECT_EQ(c->mount_point, default_mount_point());  // defaults of the missing file were kept
+  EXPECT_TRUE(c->is_pinned("/A/x"));
 
   // A failing change saves nothing; a failing load calls no change.
-  qm::Status st = UpdateConfig([](Config& c) {
+  qm::Status st = update_config([](Config& c) {
     c.token = "lost";
     return qm::Status(qm::Err("refused"));
   });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "refused");
-  EXPECT_EQ(loadConfig()->token, "t1");
-  Write(configFilePath(), "{broken");
+  EXPECT_EQ(load_config()->token, "t1");
+  write(config_file_path(), "{broken");
   bool called = false;
-  EXPECT_FALSE(UpdateConfig([&](Config&) {
+  EXPECT_FALSE(update_config([&](Config&) {
                  called = true;
                  return qm::Status::Ok();
                }).ok());
@@ -250,9 +250,9 @@ TEST_F(ConfigTest, UpdateConfigLoadsChangesAndSaves) {
 }
 
 // Pins `count` paths named after `tag`, one load-change-save each.
-void PinMany(const std::string& tag, int count) {
+void pin_many(const std::string& tag, int count) {
   for (int i = 0; i < count; ++i) {
-    qm::Status st = UpdateConfig([&](Config& c) {
+    qm::Status st = update_config([&](Config& c) {
       c.pinned.push_back("/" + tag + "/" + std::to_string(i));
       return qm::Status::Ok();
     });
@@ -267,7 +267,7 @@ TEST_F(ConfigTest, ConcurrentPinsFromTwoProcessesAllLand) {
     kids[k] = fork();
     ASSERT_GE(kids[k], 0);
     if (kids[k] == 0) {
-      PinMany(k == 0 ? "First" : "Second", kEach);
+      pin_many(k == 0 ? "First" : "Second", kEach);
       _exit(0);
     }
   }
@@ -276,12 +276,12 @@ TEST_F(ConfigTest, ConcurrentPinsFromTwoProcessesAllLand) {
     ASSERT_EQ(waitpid(kid, &status, 0), kid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  auto c = loadConfig();
+  auto c = load_config();
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->pinned.size(), 2u * kEach);
   for (int i = 0; i < kEach; ++i) {
-    EXPECT_TRUE(c->IsPinned("/First/" + std::to_string(i))) << i;
-    EXPECT_TRUE(c->IsPinned("/Second/" + std::to_string(i))) << i;
+    EXPECT_TRUE(c->is_pinned("/First/" + std::to_string(i))) << i;
+    EXPECT_TRUE(c->is_pinned("/Second/" + std::to_string(i))) << i;
   }
 }
 
@@ -291,18 +291,18 @@ TEST_F(ConfigTest, ConcurrentPinsFromThreadsAllLandAndReadersNeverSeeAHalfFile) 
   std::atomic<int> bad_reads{0};
   std::thread reader([&] {
     while (!done) {
-      auto c = loadConfig();
+      auto c = load_config();
       if (!c.ok()) ++bad_reads;
     }
   });
-  std::thread a([] { PinMany("A", kEach); });
-  std::thread b([] { PinMany("B", kEach); });
+  std::thread a([] { pin_many("A", kEach); });
+  std::thread b([] { pin_many("B", kEach); });
   a.join();
   b.join();
   done = true;
   reader.join();
   EXPECT_EQ(bad_reads.load(), 0);
-  auto c = loadConfig();
+  auto c = load_config();
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->pinned.size(), 2u * kEach);
 }

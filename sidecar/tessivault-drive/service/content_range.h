@@ -17,6 +17,6 @@ struct ContentRange {
 // Parses a header value of the form above (0 <= first <= last); nothing for
 // any other value, "bytes */<total>" of a refusal included. A last position
 // at or past the total is accepted: some servers echo the asked end.
-std::optional<ContentRange> ParseContentRange(std::string_view value);
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 }  // namespace tessivault

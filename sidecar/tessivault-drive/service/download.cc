@@ -16,7 +16,7 @@ namespace {
 // when it does. A body that ends with its connection cannot be told from one
 // cut off there except by its length; a partial answer (no range was asked)
 // counts only when its Content-Range says it holds the whole object.
-std::string IncompleteReason(const qm::HttpReply& reply, uint64_t received, int64_t listed_size) {
+std::string incomplete_reason(const qm::HttpReply& reply, uint64_t received, int64_t listed_size) {
   if (reply.content_length && *reply.content_length != received) {
     return fmt::format("download cut short: {} of {} bytes", received, *reply.content_length);
   }
@@ -24,7 +24,7 @@ std::string IncompleteReason(const qm::HttpReply& reply, uint64_t received, int6
     return fmt::format("download has {} bytes, the listing says {}", received, listed_size);
   }
   if (reply.status == 206) {
-    auto range = ParseContentRange(reply.content_range);
+    auto range = parse_content_range(reply.content_range);
     const auto n = static_cast<int64_t>(received);
     if (!range || range->first != 0 || range->last + 1 != n || (range->total && *range->total != n)) {
       return fmt::format("partial answer \"{}\" is not the whole object", reply.content_range);
@@ -35,7 +35,7 @@ std::string IncompleteReason(const qm::HttpReply& reply, uint64_t received, int6
 
 }  // namespace
 
-std::unique_ptr<qm::HttpClient> NewDownloadHttpClient(std::chrono::seconds stall_limit) {
+std::unique_ptr<qm::HttpClient> new_download_http_client(std::chrono::seconds stall_limit) {
   qm::HttpClientOptions options;
   // Less than one byte a second over the whole limit: no bytes at all.
   options.low_speed_bytes = 1;
@@ -43,12 +43,12 @@ std::unique_ptr<qm::HttpClient> NewDownloadHttpClient(std::chrono::seconds stall
   return std::make_unique<qm::HttpClient>(options);
 }
 
-const qm::HttpClient& DownloadHttpClient() {
-  static const qm::HttpClient* client = NewDownloadHttpClient(kDownloadStallLimit).release();
+const qm::HttpClient& download_http_client() {
+  static const qm::HttpClient* client = new_download_http_client(kDownloadStallLimit).release();
   return *client;
 }
 
-DownloadResult DownloadToFile(const std::string& url, const std::string& path, int64_t listed_size,
+DownloadResult download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
                               const qm::HttpClient& client) {
   std::optional<DownloadFile> file;
   uint64_t received = 0;
@@ -62,7 +62,7 @@ DownloadResult DownloadToFile(const std::string& url, const std::string& path, i
     if (r.status != 200 && r.status != 206) {
       return qm::Err(fmt::format("download error {}", r.status));
     }
-    auto made = DownloadFile::Create(path);
+    auto made = DownloadFile::create(path);
     if (!made.ok()) {
       file_failed = true;
       return qm::Err(made.error());
@@ -71,7 +71,7 @@ DownloadResult DownloadToFile(const std::string& url, const std::string& path, i
     return qm::Status::Ok();
   };
   sink.data = [&](std::string_view chunk) -> qm::Result<bool> {
-    if (qm::Status st = file->Write(chunk); !st.ok()) {
+    if (qm::Status st = file->write(chunk); !st.ok()) {
       file_failed = true;
       return qm::Err(st.error());
     }
@@ -87,10 +87,10 @@ DownloadResult DownloadToFile(const std::string& url, const std::string& path, i
     return {DownloadOutcome::kRequestFailed, reply.error()};
   }
   if (!file) return {DownloadOutcome::kRequestFailed, "no reply"};
-  if (std::string reason = IncompleteReason(*reply, received, listed_size); !reason.empty()) {
+  if (std::string reason = incomplete_reason(*reply, received, listed_size); !reason.empty()) {
     return {DownloadOutcome::kRequestFailed, reason};
   }
-  if (qm::Status st = file->Place(); !st.ok()) return {DownloadOutcome::kFileFailed, st.error()};
+  if (qm::Status st = file->place(); !st.ok()) return {DownloadOutcome::kFileFailed, st.error()};
   return {};
 }
 

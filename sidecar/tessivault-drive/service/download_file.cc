@@ -18,7 +18,7 @@ constexpr size_t kMaxNamePart = 200;
 
 }  // namespace
 
-qm::Result<DownloadFile> DownloadFile::Create(const std::string& path) {
+qm::Result<DownloadFile> DownloadFile::create(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -44,9 +44,9 @@ DownloadFile::~DownloadFile() {
   ::unlink(temp_.c_str());
 }
 
-qm::Status DownloadFile::Write(std::string_view data) { return qm::write_all(fd_.get(), data); }
+qm::Status DownloadFile::write(std::string_view data) { return qm::write_all(fd_.get(), data); }
 
-qm::Status DownloadFile::Place() {
+qm::Status DownloadFile::place() {
   if (::close(fd_.release()) != 0) return qm::Err(qm::last_os_error_text());
   qm::Status st = qm::rename_no_replace(temp_, final_);
   if (st.ok()) placed_ = true;

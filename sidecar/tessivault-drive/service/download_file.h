@@ -20,7 +20,7 @@ class DownloadFile {
   // syncer never uploads a name that begins with ".", so the name can never
   // be a cached asset, a pinned file or a file to upload. The error is
   // "<system message> (os error N)".
-  static qm::Result<DownloadFile> Create(const std::string& path);
+  static qm::Result<DownloadFile> create(const std::string& path);
 
   DownloadFile(DownloadFile&& o) noexcept;
   DownloadFile& operator=(DownloadFile&&) = delete;
@@ -29,13 +29,13 @@ class DownloadFile {
   ~DownloadFile();
 
   // Appends `data`.
-  qm::Status Write(std::string_view data);
+  qm::Status write(std::string_view data);
 
   // Closes the file and moves it to the final path, unless something exists
   // there (anything that appeared after the download started stays, and the
   // download is dropped: "File exists (os error 17)"). On any failure the
   // temporary file is deleted.
-  qm::Status Place();
+  qm::Status place();
 
   // The temporary file's path (for tests and messages).
   const std::string& temp_path() const { return temp_; }

@@ -31,12 +31,12 @@ class DownloadTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Every name in the folder, hidden ones included.
-  std::set<std::string> Names() const {
+  std::set<std::string> names() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
     return out;
   }
-  static std::string Slurp(const std::string& path) {
+  static std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -48,76 +48,76 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   std::string bytes(3 << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
-  Entry e = svc_.AddFile("/Docs/big.bin", bytes);
-  Entry empty = svc_.AddFile("/Docs/empty", "");
+  Entry e = svc_.add_file("/Docs/big.bin", bytes);
+  Entry empty = svc_.add_file("/Docs/empty", "");
   const std::string path = dir_ + "/big.bin";
   mode_t old_mask = ::umask(022);
-  DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
+  DownloadResult r = download_to_file(e.cdn_url, path, e.size);
   ::umask(old_mask);
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_TRUE(Slurp(path) == bytes);
+  EXPECT_TRUE(slurp(path) == bytes);
   // A copy of the user's asset is the user's alone.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto reqs = svc_.RequestsTo("/blob/" + e.asset_id);
+  auto reqs = svc_.requests_to("/blob/" + e.asset_id);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
-  EXPECT_FALSE(reqs[0].HasHeader("Range"));
-  EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_FALSE(reqs[0].has_header("Range"));
+  EXPECT_FALSE(reqs[0].has_header("Accept-Encoding"));
 
   // An empty asset gives an empty file.
-  ASSERT_TRUE(DownloadToFile(empty.cdn_url, dir_ + "/empty", empty.size).ok());
+  ASSERT_TRUE(download_to_file(empty.cdn_url, dir_ + "/empty", empty.size).ok());
   EXPECT_TRUE(fs::exists(dir_ + "/empty"));
   EXPECT_EQ(fs::file_size(dir_ + "/empty"), 0u);
-  EXPECT_EQ(Names(), (std::set<std::string>{"big.bin", "empty"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"big.bin", "empty"}));
 }
 
 TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {
-  Entry e = svc_.AddFile("/Docs/a.txt", "the service's");
+  Entry e = svc_.add_file("/Docs/a.txt", "the service's");
   std::ofstream(dir_ + "/a.txt") << "the user's";
-  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/a.txt", e.size);
+  DownloadResult r = download_to_file(e.cdn_url, dir_ + "/a.txt", e.size);
   EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
   EXPECT_EQ(r.error, "File exists (os error 17)");
-  EXPECT_EQ(Slurp(dir_ + "/a.txt"), "the user's");
-  EXPECT_EQ(Names(), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(slurp(dir_ + "/a.txt"), "the user's");
+  EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
 }
 
 TEST_F(DownloadTest, AStalledDownloadFailsAndLeavesNoFile) {
-  Entry e = svc_.AddFile("/Docs/big.bin", std::string(5000, 'b'));
-  svc_.SetBlobMode(BlobMode::kStall);  // the first KiB, then nothing
-  auto client = NewDownloadHttpClient(std::chrono::seconds(1));
+  Entry e = svc_.add_file("/Docs/big.bin", std::string(5000, 'b'));
+  svc_.set_blob_mode(BlobMode::kStall);  // the first KiB, then nothing
+  auto client = new_download_http_client(std::chrono::seconds(1));
   std::atomic<bool> done{false};
   DownloadResult r;
   std::thread t([&] {
-    r = DownloadToFile(e.cdn_url, dir_ + "/big.bin", e.size, *client);
+    r = download_to_file(e.cdn_url, dir_ + "/big.bin", e.size, *client);
     done = true;
   });
-  bool ended = testing::WaitUntil([&] { return done.load(); });
-  svc_.SetBlobMode(BlobMode::kHonourRanges);  // frees the service's side (and a hung download)
+  bool ended = testing::wait_until([&] { return done.load(); });
+  svc_.set_blob_mode(BlobMode::kHonourRanges);  // frees the service's side (and a hung download)
   t.join();
   ASSERT_TRUE(ended) << "the stalled download never ended";
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_NE(r.error.find("too slow"), std::string::npos) << r.error;
-  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
-  Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
-  svc_.SetBlobMode(BlobMode::kErrorPage);
+  Entry e = svc_.add_file("/Docs/a.txt", "real bytes");
+  svc_.set_blob_mode(BlobMode::kErrorPage);
   const std::string path = dir_ + "/a.txt";
-  DownloadResult r = DownloadToFile(e.cdn_url, path, e.size);
+  DownloadResult r = download_to_file(e.cdn_url, path, e.size);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_EQ(r.error, "download error 403");
-  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(names().empty());
 
-  svc_.SetBlobMode(BlobMode::kHonourRanges);
-  r = DownloadToFile(svc_.base_url() + "/blob/missing", path, 0);
+  svc_.set_blob_mode(BlobMode::kHonourRanges);
+  r = download_to_file(svc_.base_url() + "/blob/missing", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_EQ(r.error, "download error 404");
-  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(names().empty());
 
-  r = DownloadToFile("file:///etc/hostname", path, 0);
+  r = download_to_file("file:///etc/hostname", path, 0);
   EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
   EXPECT_FALSE(fs::exists(path));
 }
@@ -129,7 +129,7 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
   using testing::Fault;
   testing::FaultyBlobServer bad;
   const std::string bytes(4095, 'w');
-  const std::string url = bad.AddBlob("a", bytes);
+  const std::string url = bad.add_blob("a", bytes);
   const std::string path = dir_ + "/a";
   struct Case {
     Fault fault;
@@ -151,42 +151,42 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     fs::remove(path);
-    bad.SetFaults({c.fault});
-    DownloadResult r = DownloadToFile(url, path, c.listed_size);
+    bad.set_faults({c.fault});
+    DownloadResult r = download_to_file(url, path, c.listed_size);
     EXPECT_EQ(r.outcome, c.outcome) << r.error;
     if (!c.error.empty()) {
       EXPECT_EQ(r.error, c.error);
     }
     EXPECT_EQ(fs::exists(path), r.ok());
     if (r.ok()) {
-      EXPECT_TRUE(Slurp(path) == bytes);
+      EXPECT_TRUE(slurp(path) == bytes);
     }
-    EXPECT_EQ(Names(), r.ok() ? std::set<std::string>{"a"} : std::set<std::string>{});
+    EXPECT_EQ(names(), r.ok() ? std::set<std::string>{"a"} : std::set<std::string>{});
   }
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {
-  Entry e = svc_.AddFile("/Docs/a.txt", "real bytes");
-  DownloadResult r = DownloadToFile(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
+  Entry e = svc_.add_file("/Docs/a.txt", "real bytes");
+  DownloadResult r = download_to_file(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
   EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
   EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
 }
 
 TEST_F(DownloadTest, DownloadsRunSideBySide) {
-  Entry a = svc_.AddFile("/Docs/a", "aaaa");
-  Entry b = svc_.AddFile("/Docs/b", "bbbb");
-  svc_.HoldBlobs();
+  Entry a = svc_.add_file("/Docs/a", "aaaa");
+  Entry b = svc_.add_file("/Docs/b", "bbbb");
+  svc_.hold_blobs();
   DownloadResult ra, rb;
-  std::thread ta([&] { ra = DownloadToFile(a.cdn_url, dir_ + "/a", a.size); });
-  std::thread tb([&] { rb = DownloadToFile(b.cdn_url, dir_ + "/b", b.size); });
-  EXPECT_TRUE(testing::WaitUntil([&] { return svc_.BlobsWaiting() == 2; }));
-  svc_.ReleaseBlobs();
+  std::thread ta([&] { ra = download_to_file(a.cdn_url, dir_ + "/a", a.size); });
+  std::thread tb([&] { rb = download_to_file(b.cdn_url, dir_ + "/b", b.size); });
+  EXPECT_TRUE(testing::wait_until([&] { return svc_.blobs_waiting() == 2; }));
+  svc_.release_blobs();
   ta.join();
   tb.join();
   ASSERT_TRUE(ra.ok()) << ra.error;
   ASSERT_TRUE(rb.ok()) << rb.error;
-  EXPECT_EQ(Slurp(dir_ + "/a"), "aaaa");
-  EXPECT_EQ(Slurp(dir_ + "/b"), "bbbb");
+  EXPECT_EQ(slurp(dir_ + "/a"), "aaaa");
+  EXPECT_EQ(slurp(dir_ + "/b"), "bbbb");
 }
 
 }  // namespace

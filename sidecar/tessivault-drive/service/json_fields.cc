@@ -5,13 +5,13 @@
 namespace tessivault {
 namespace {
 
-qm::Status TypeError(const Json& value, const char* key, const char* want) {
+qm::Status type_error(const Json& value, const char* key, const char* want) {
   return qm::Err(std::string("json: cannot decode ") + value.type_name() + " into \"" + key +
                  "\" of type " + want);
 }
 
 // The member, or nullptr when it is missing or null.
-const Json* Member(const Json& obj, const char* key) {
+const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
@@ -19,7 +19,7 @@ const Json* Member(const Json& obj, const char* key) {
 
 }  // namespace
 
-qm::Result<Json> ParseJson(std::string_view text) {
+qm::Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
@@ -27,45 +27,45 @@ qm::Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-qm::Status ReadField(const Json& obj, const char* key, std::string& out) {
-  const Json* v = Member(obj, key);
+qm::Status read_field(const Json& obj, const char* key, std::string& out) {
+  const Json* v = member(obj, key);
   if (v == nullptr) return qm::Status::Ok();
-  if (!v->is_string()) return TypeError(*v, key, "string");
+  if (!v->is_string()) return type_error(*v, key, "string");
   out = v->get_ref<const std::string&>();
   return qm::Status::Ok();
 }
 
-qm::Status ReadField(const Json& obj, const char* key, bool& out) {
-  const Json* v = Member(obj, key);
+qm::Status read_field(const Json& obj, const char* key, bool& out) {
+  const Json* v = member(obj, key);
   if (v == nullptr) return qm::Status::Ok();
-  if (!v->is_boolean()) return TypeError(*v, key, "bool");
+  if (!v->is_boolean()) return type_error(*v, key, "bool");
   out = v->get<bool>();
   return qm::Status::Ok();
 }
 
-qm::Status ReadField(const Json& obj, const char* key, int64_t& out) {
-  const Json* v = Member(obj, key);
+qm::Status read_field(const Json& obj, const char* key, int64_t& out) {
+  const Json* v = member(obj, key);
   if (v == nullptr) return qm::Status::Ok();
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return TypeError(*v, key, "int64 (out of range)");
+      return type_error(*v, key, "int64 (out of range)");
     }
     out = static_cast<int64_t>(u);
     return qm::Status::Ok();
   }
-  if (!v->is_number_integer()) return TypeError(*v, key, "int64");
+  if (!v->is_number_integer()) return type_error(*v, key, "int64");
   out = v->get<int64_t>();
   return qm::Status::Ok();
 }
 
-qm::Status ReadField(const Json& obj, const char* key, std::vector<std::string>& out) {
-  const Json* v = Member(obj, key);
+qm::Status read_field(const Json& obj, const char* key, std::vector<std::string>& out) {
+  const Json* v = member(obj, key);
   if (v == nullptr) {
     if (obj.contains(key)) out.clear();  // null empties the list
     return qm::Status::Ok();
   }
-  if (!v->is_array()) return TypeError(*v, key, "[]string");
+  if (!v->is_array()) return type_error(*v, key, "[]string");
   std::vector<std::string> items;
   items.reserve(v->size());
   for (const Json& item : *v) {
@@ -74,26 +74,26 @@ qm::Status ReadField(const Json& obj, const char* key, std::vector<std::string>&
     } else if (item.is_string()) {
       items.push_back(item.get<std::string>());
     } else {
-      return TypeError(item, key, "string");
+      return type_error(item, key, "string");
     }
   }
   out = std::move(items);
   return qm::Status::Ok();
 }
 
-qm::Status ExpectObject(const Json& j, const char* what) {
+qm::Status expect_object(const Json& j, const char* what) {
   if (j.is_object() || j.is_null()) return qm::Status::Ok();
   return qm::Err(std::string("json: cannot decode ") + j.type_name() + " into " + what);
 }
 
-qm::Result<Json> ParseRecord(std::string_view text, const char* what) {
-  qm::Result<Json> j = ParseJson(text);
+qm::Result<Json> parse_record(std::string_view text, const char* what) {
+  qm::Result<Json> j = parse_json(text);
   if (!j.ok()) return j;
-  if (qm::Status st = ExpectObject(*j, what); !st.ok()) return qm::Err(st.error());
+  if (qm::Status st = expect_object(*j, what); !st.ok()) return qm::Err(st.error());
   return j;
 }
 
-qm::Status FirstError(std::initializer_list<qm::Status> results) {
+qm::Status first_error(std::initializer_list<qm::Status> results) {
   for (const qm::Status& st : results) {
     if (!st.ok()) return st;
   }

@@ -19,24 +19,24 @@ using Json = nlohmann::ordered_json;
 
 // Parses `text` as one JSON value (nothing but white space may follow).
 // The error is the parser's message.
-qm::Result<Json> ParseJson(std::string_view text);
+qm::Result<Json> parse_json(std::string_view text);
 
 // Each reads member `key` of the object `obj` into `out`.
-qm::Status ReadField(const Json& obj, const char* key, std::string& out);
-qm::Status ReadField(const Json& obj, const char* key, bool& out);
+qm::Status read_field(const Json& obj, const char* key, std::string& out);
+qm::Status read_field(const Json& obj, const char* key, bool& out);
 // Only JSON integers that fit a signed 64-bit number are accepted.
-qm::Status ReadField(const Json& obj, const char* key, int64_t& out);
+qm::Status read_field(const Json& obj, const char* key, int64_t& out);
 // An array of texts (a JSON null element gives "").
-qm::Status ReadField(const Json& obj, const char* key, std::vector<std::string>& out);
+qm::Status read_field(const Json& obj, const char* key, std::vector<std::string>& out);
 
 // Fails unless `j` is an object or null; `what` names the record in the error.
-qm::Status ExpectObject(const Json& j, const char* what);
+qm::Status expect_object(const Json& j, const char* what);
 
 // Parses `text` as one record: a JSON object, or null for an empty record
-// (ReadField leaves every field of a null record as it is).
-qm::Result<Json> ParseRecord(std::string_view text, const char* what);
+// (read_field leaves every field of a null record as it is).
+qm::Result<Json> parse_record(std::string_view text, const char* what);
 
 // The first error of `results`, or success.
-qm::Status FirstError(std::initializer_list<qm::Status> results);
+qm::Status first_error(std::initializer_list<qm::Status> results);
 
 }  // namespace tessivault

@@ -4,21 +4,21 @@
 
 namespace tessivault {
 
-bool InitSodium() {
+bool init_sodium() {
   // sodium_init is itself thread-safe and idempotent.
   static const bool ok = sodium_init() >= 0;
   return ok;
 }
 
-std::string RandomBytes(size_t n) {
+std::string random_bytes(size_t n) {
   std::string out(n, '\0');
   randombytes_buf(out.data(), n);
   return out;
 }
 
-std::string RandomHex(size_t n) {
+std::string random_hex(size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = RandomBytes(n);
+  std::string raw = random_bytes(n);
   std::string out;
   out.reserve(2 * n);
   for (unsigned char c : raw) {

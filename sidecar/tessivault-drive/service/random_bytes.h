@@ -9,12 +9,12 @@ namespace tessivault {
 
 // Initialises libsodium once per process; safe from any thread. Returns false
 // when it cannot be initialised (then no other call here may be used).
-bool InitSodium();
+bool init_sodium();
 
-// `n` random bytes. Requires InitSodium().
-std::string RandomBytes(size_t n);
+// `n` random bytes. Requires init_sodium().
+std::string random_bytes(size_t n);
 
-// `n` random bytes as lower-case hex (2 * n characters). Requires InitSodium().
-std::string RandomHex(size_t n);
+// `n` random bytes as lower-case hex (2 * n characters). Requires init_sodium().
+std::string random_hex(size_t n);
 
 }  // namespace tessivault

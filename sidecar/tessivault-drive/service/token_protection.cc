@@ -18,7 +18,7 @@ constexpr size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 constexpr size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
 
 // Reads the whole key file; an error names what went wrong.
-qm::Result<std::string> ReadKey(const std::string& key_path) {
+qm::Result<std::string> read_key(const std::string& key_path) {
   qm::UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return qm::Err("token key " + key_path + ": " + qm::last_os_error_text());
   qm::Result<std::string> key = qm::read_all(fd.get());
@@ -32,11 +32,11 @@ qm::Result<std::string> ReadKey(const std::string& key_path) {
 
 // Writes a new random key beside `key_path` and links it into place, so the
 // key file appears whole; when another writer got there first, its key stays.
-qm::Status CreateKey(const std::string& key_path) {
+qm::Status create_key(const std::string& key_path) {
   std::string tmp = key_path + ".XXXXXX";
   qm::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
   if (!fd.valid()) return qm::Err("token key " + key_path + ": " + qm::last_os_error_text());
-  std::string key = RandomBytes(kKeyBytes);
+  std::string key = random_bytes(kKeyBytes);
   errno = 0;
   bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
                  ::fsync(fd.get()) == 0;
@@ -54,16 +54,16 @@ qm::Status CreateKey(const std::string& key_path) {
 
 }  // namespace
 
-qm::Result<std::string> ProtectToken(std::string_view token, const std::string& key_path) {
+qm::Result<std::string> protect_token(std::string_view token, const std::string& key_path) {
   if (token.empty()) return std::string();
-  if (!InitSodium()) return qm::Err("cannot initialise libsodium");
+  if (!init_sodium()) return qm::Err("cannot initialise libsodium");
   if (::access(key_path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    if (qm::Status st = CreateKey(key_path); !st.ok()) return qm::Err(st.error());
+    if (qm::Status st = create_key(key_path); !st.ok()) return qm::Err(st.error());
   }
-  qm::Result<std::string> key = ReadKey(key_path);
+  qm::Result<std::string> key = read_key(key_path);
   if (!key.ok()) return qm::Err(key.error());
 
-  std::string box = RandomBytes(kNonceBytes);
+  std::string box = random_bytes(kNonceBytes);
   box.resize(kNonceBytes + crypto_secretbox_MACBYTES + token.size());
   auto* nonce = reinterpret_cast<const unsigned char*>(box.data());
   crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()) + kNonceBytes,
@@ -78,11 +78,11 @@ qm::Result<std::string> ProtectToken(std::string_view token, const std::string& 
   return std::string(kProtectedTokenPrefix) + b64;
 }
 
-qm::Result<std::string> UnprotectToken(std::string_view stored, const std::string& key_path) {
+qm::Result<std::string> unprotect_token(std::string_view stored, const std::string& key_path) {
   if (stored.substr(0, kProtectedTokenPrefix.size()) != kProtectedTokenPrefix) {
     return std::string(stored);
   }
-  if (!InitSodium()) return qm::Err("cannot initialise libsodium");
+  if (!init_sodium()) return qm::Err("cannot initialise libsodium");
   std::string_view b64 = stored.substr(kProtectedTokenPrefix.size());
   std::string box(b64.size(), '\0');
   size_t len = 0;
@@ -91,7 +91,7 @@ qm::Result<std::string> UnprotectToken(std::string_view stored, const std::strin
       len < kNonceBytes + crypto_secretbox_MACBYTES) {
     return qm::Err("the stored token cannot be decrypted");
   }
-  qm::Result<std::string> key = ReadKey(key_path);
+  qm::Result<std::string> key = read_key(key_path);
   if (!key.ok()) return qm::Err(key.error());
   const auto* raw = reinterpret_cast<const unsigned char*>(box.data());
   std::string token(len - kNonceBytes - crypto_secretbox_MACBYTES, '\0');

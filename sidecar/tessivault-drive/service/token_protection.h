@@ -19,12 +19,12 @@ inline constexpr std::string_view kProtectedTokenPrefix = "enc:v1:";
 // whole or not at all, and never replacing a key another process wrote
 // meanwhile). An empty token is returned empty. Errors: the key file cannot
 // be created or read, or does not hold a key.
-qm::Result<std::string> ProtectToken(std::string_view token, const std::string& key_path);
+qm::Result<std::string> protect_token(std::string_view token, const std::string& key_path);
 
 // The token held by a stored value: a value without the prefix is a token
 // written in the clear and returned as it is; a protected value is decrypted
 // with the key in `key_path`. A missing or damaged key, or a value that does
 // not decrypt, is an error.
-qm::Result<std::string> UnprotectToken(std::string_view stored, const std::string& key_path);
+qm::Result<std::string> unprotect_token(std::string_view stored, const std::string& key_path);
 
 }  // namespace tessivault

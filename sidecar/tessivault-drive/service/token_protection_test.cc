@@ -29,8 +29,8 @@ class TokenProtectionTest : public ::testing::Test {
 
 TEST_F(TokenProtectionTest, RoundTripsWithAFreshNonceEachTime) {
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.payload.sig";
-  auto a = ProtectToken(token, key_);
-  auto b = ProtectToken(token, key_);
+  auto a = protect_token(token, key_);
+  auto b = protect_token(token, key_);
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(a->rfind("enc:v1:", 0), 0u);
@@ -40,41 +40,41 @@ TEST_F(TokenProtectionTest, RoundTripsWithAFreshNonceEachTime) {
   ASSERT_EQ(stat(key_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
-  EXPECT_EQ(*UnprotectToken(*a, key_), token);
-  EXPECT_EQ(*UnprotectToken(*b, key_), token);
+  EXPECT_EQ(*unprotect_token(*a, key_), token);
+  EXPECT_EQ(*unprotect_token(*b, key_), token);
 }
 
 TEST_F(TokenProtectionTest, PlainAndEmptyValuesPassThrough) {
-  EXPECT_EQ(*ProtectToken("", key_), "");
+  EXPECT_EQ(*protect_token("", key_), "");
   EXPECT_FALSE(fs::exists(key_));  // nothing to protect, no key made
-  EXPECT_EQ(*UnprotectToken("plain", key_), "plain");
-  EXPECT_EQ(*UnprotectToken("", key_), "");
-  EXPECT_EQ(*UnprotectToken("enc:v2:abc", key_), "enc:v2:abc");
+  EXPECT_EQ(*unprotect_token("plain", key_), "plain");
+  EXPECT_EQ(*unprotect_token("", key_), "");
+  EXPECT_EQ(*unprotect_token("enc:v2:abc", key_), "enc:v2:abc");
 }
 
 TEST_F(TokenProtectionTest, DamagedValuesAndKeysAreErrors) {
-  auto p = ProtectToken("tok", key_);
+  auto p = protect_token("tok", key_);
   ASSERT_TRUE(p.ok());
   for (std::string bad : {std::string("enc:v1:"), std::string("enc:v1:!!!"),
                           std::string("enc:v1:AAAA"), p->substr(0, p->size() - 4)}) {
-    EXPECT_FALSE(UnprotectToken(bad, key_).ok()) << bad;
+    EXPECT_FALSE(unprotect_token(bad, key_).ok()) << bad;
   }
   std::ofstream(key_, std::ios::trunc) << "short";
-  EXPECT_FALSE(UnprotectToken(*p, key_).ok());
-  EXPECT_FALSE(ProtectToken("tok", key_).ok());  // a damaged key is never replaced
+  EXPECT_FALSE(unprotect_token(*p, key_).ok());
+  EXPECT_FALSE(protect_token("tok", key_).ok());  // a damaged key is never replaced
   fs::remove(key_);
-  EXPECT_FALSE(UnprotectToken(*p, key_).ok());
+  EXPECT_FALSE(unprotect_token(*p, key_).ok());
 }
 
 TEST_F(TokenProtectionTest, RacingKeyCreationsAgreeOnOneKey) {
   std::vector<std::string> out(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < out.size(); ++i) {
-    threads.emplace_back([&, i] { out[i] = ProtectToken("t" + std::to_string(i), key_).value(); });
+    threads.emplace_back([&, i] { out[i] = protect_token("t" + std::to_string(i), key_).value(); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < out.size(); ++i) {
-    auto back = UnprotectToken(out[i], key_);
+    auto back = unprotect_token(out[i], key_);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, "t" + std::to_string(i));
   }

@@ -5,7 +5,7 @@
 namespace tessivault {
 namespace {
 
-std::string EscapeQuoted(std::string_view s) {
+std::string escape_quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -22,7 +22,7 @@ std::string EscapeQuoted(std::string_view s) {
 
 }  // namespace
 
-UploadForm BuildUploadForm(std::string_view boundary, std::string_view dir,
+UploadForm build_upload_form(std::string_view boundary, std::string_view dir,
                            std::string_view filename, std::string_view data) {
   UploadForm form;
   form.content_type = "multipart/form-data; boundary=" + std::string(boundary);
@@ -31,7 +31,7 @@ UploadForm BuildUploadForm(std::string_view boundary, std::string_view dir,
   b += "--";
   b += boundary;
   b += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
-  b += EscapeQuoted(filename);
+  b += escape_quoted(filename);
   b += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   b += data;
   b += "\r\n--";
@@ -44,9 +44,9 @@ UploadForm BuildUploadForm(std::string_view boundary, std::string_view dir,
   return form;
 }
 
-std::string RandomBoundary() {
-  InitSodium();
-  return RandomHex(30);
+std::string random_boundary() {
+  init_sodium();
+  return random_hex(30);
 }
 
 }  // namespace tessivault

@@ -17,10 +17,10 @@ struct UploadForm {
 // In the quoted file name a backslash and a double quote are escaped with a
 // backslash, a carriage return and a line feed are written as "%0D" and
 // "%0A", so no name can break out of its header line.
-UploadForm BuildUploadForm(std::string_view boundary, std::string_view dir,
+UploadForm build_upload_form(std::string_view boundary, std::string_view dir,
                            std::string_view filename, std::string_view data);
 
 // A fresh random boundary: 60 hex characters.
-std::string RandomBoundary();
+std::string random_boundary();
 
 }  // namespace tessivault

@@ -20,14 +20,14 @@ namespace tessivault {
 namespace {
 
 // `base` joined with `name`; an empty base leaves the name relative.
-std::string Join(const std::string& base, const std::string& name) {
+std::string join(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   if (base.back() == '/') return base + name;
   return base + "/" + name;
 }
 
 // Everything before the last slash ("" when there is none).
-std::string ParentOf(const std::string& path) {
+std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -39,7 +39,7 @@ struct LocalEntry {
 };
 
 // The entries of the folder `path` in name order, without "." and "..".
-std::optional<std::vector<LocalEntry>> ReadFolder(const std::string& path) {
+std::optional<std::vector<LocalEntry>> read_folder(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::nullopt;
   std::vector<LocalEntry> out;
@@ -62,49 +62,49 @@ std::optional<std::vector<LocalEntry>> ReadFolder(const std::string& path) {
 // The regular file at `path` (a link to one counts), opened for reading with
 // its stamp. Anything else, a FIFO above all, is not opened: it could block
 // the cycle.
-std::optional<std::pair<qm::UniqueFd, FileStamp>> OpenRegularFile(const std::string& path) {
+std::optional<std::pair<qm::UniqueFd, FileStamp>> open_regular_file(const std::string& path) {
   qm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::make_pair(std::move(fd), FileStamp::Of(st));
+  return std::make_pair(std::move(fd), FileStamp::of(st));
 }
 
 // The whole content of the open file, when it still has `stamp` once read
 // (it did not change while it was read).
-std::optional<std::string> ReadUnchanged(int fd, const FileStamp& stamp) {
+std::optional<std::string> read_unchanged(int fd, const FileStamp& stamp) {
   auto data = qm::read_all(fd);
   if (!data.ok()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(FileStamp::Of(st) == stamp)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !(FileStamp::of(st) == stamp)) return std::nullopt;
   return std::move(data).value();
 }
 
 }  // namespace
 
-std::shared_ptr<Syncer> NewSyncer(std::shared_ptr<APIClient> client, std::string localFolder,
+std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient> client, std::string local_folder,
                                   std::chrono::milliseconds interval,
-                                  const qm::HttpClient& downloadClient) {
-  return std::make_shared<Syncer>(Syncer::Passkey(), std::move(client), std::move(localFolder),
-                                  interval, downloadClient);
+                                  const qm::HttpClient& download_client) {
+  return std::make_shared<Syncer>(Syncer::Passkey(), std::move(client), std::move(local_folder),
+                                  interval, download_client);
 }
 
-Syncer::Syncer(Passkey, std::shared_ptr<APIClient> client, std::string localFolder,
-               std::chrono::milliseconds interval, const qm::HttpClient& downloadClient)
+Syncer::Syncer(Passkey, std::shared_ptr<APIClient> client, std::string local_folder,
+               std::chrono::milliseconds interval, const qm::HttpClient& download_client)
     : client_(std::move(client)),
-      localFolder_(std::move(localFolder)),
+      local_folder_(std::move(local_folder)),
       interval_(interval),
-      downloadClient_(downloadClient) {}
+      download_client_(download_client) {}
 
-void Syncer::Run() {
-  syncOnce();
+void Syncer::run() {
+  sync_once();
   auto next = std::chrono::steady_clock::now() + interval_;
   for (;;) {
     {
-      std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_until(lock, next, [this] { return stopped_; })) return;
+      std::unique_lock lock(stop_mu_);
+      if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) return;
     }
-    syncOnce();
+    sync_once();
     // Ticks that fell while the cycle ran: the first one waits (the next
     // cycle starts at once), the others are dropped.
     auto now = std::chrono::steady_clock::now();
@@ -113,15 +113,15 @@ void Syncer::Run() {
   }
 }
 
-void Syncer::Stop() {
+void Syncer::stop() {
   {
-    std::lock_guard lock(stopMu_);
+    std::lock_guard lock(stop_mu_);
     stopped_ = true;
   }
-  stopCv_.notify_all();
+  stop_cv_.notify_all();
 }
 
-void Syncer::syncOnce() {
+void Syncer::sync_once() {
   {
     std::lock_guard lock(mu_);
     if (running_) return;
@@ -135,7 +135,7 @@ void Syncer::syncOnce() {
     }
   } clear{this};
 
-  auto root = client_->ListDir("/");
+  auto root = client_->list_dir("/");
   if (!root.ok()) {
     std::fprintf(stderr, "syncer: list root: %s\n", root.error().c_str());
     return;
@@ -143,37 +143,37 @@ void Syncer::syncOnce() {
   for (const Entry& e : *root) {
     // A name from the service that is not a plain file name never names a
     // local folder.
-    if (!e.is_dir || !isPlainFileName(e.name)) continue;
-    syncDir("/" + e.name, Join(localFolder_, e.name));
+    if (!e.is_dir || !is_plain_file_name(e.name)) continue;
+    sync_dir("/" + e.name, join(local_folder_, e.name));
   }
-  uploadNewLocalFiles(*root);
+  upload_new_local_files(*root);
 }
 
-void Syncer::syncDir(const std::string& remote, const std::string& local) {
-  auto list = client_->ListDir(remote);
+void Syncer::sync_dir(const std::string& remote, const std::string& local) {
+  auto list = client_->list_dir(remote);
   if (!list.ok()) return;
   for (const Entry& e : *list) {
-    if (e.is_dir || e.cdn_url.empty() || !isPlainFileName(e.name)) continue;
+    if (e.is_dir || e.cdn_url.empty() || !is_plain_file_name(e.name)) continue;
     // Loaded afresh for every file: a pin made meanwhile counts at once.
-    auto config = loadConfig();
-    if (!config.ok() || !config->IsPinned(remote + "/" + e.name)) continue;
-    std::string localFile = Join(local, e.name);
+    auto config = load_config();
+    if (!config.ok() || !config->is_pinned(remote + "/" + e.name)) continue;
+    std::string local_file = join(local, e.name);
     struct stat st {};
-    if (::lstat(localFile.c_str(), &st) == 0) continue;  // never replace what is there
+    if (::lstat(local_file.c_str(), &st) == 0) continue;  // never replace what is there
     // A download still running from an earlier cycle is not started again
     // onto the same temporary file.
-    if (!claimDownload(localFile)) continue;
-    startTransfer([self = shared_from_this(), e, localFile] {
-      self->download(e, localFile);
-      self->releaseDownload(localFile);
+    if (!claim_download(local_file)) continue;
+    start_transfer([self = shared_from_this(), e, local_file] {
+      self->download(e, local_file);
+      self->release_download(local_file);
     });
   }
 }
 
-void Syncer::download(const Entry& entry, const std::string& localFile) {
+void Syncer::download(const Entry& entry, const std::string& local_file) {
   // Folders made here hold copies of the user's assets: the user's alone.
-  if (!qm::make_dirs(ParentOf(localFile), 0700).ok()) return;
-  DownloadResult r = DownloadToFile(entry.cdn_url, localFile, entry.size, downloadClient_);
+  if (!qm::make_dirs(parent_of(local_file), 0700).ok()) return;
+  DownloadResult r = download_to_file(entry.cdn_url, local_file, entry.size, download_client_);
   switch (r.outcome) {
     case DownloadOutcome::kDone:
       std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());
@@ -186,55 +186,55 @@ void Syncer::download(const Entry& entry, const std::string& localFile) {
   }
 }
 
-void Syncer::uploadNewLocalFiles(const std::vector<Entry>& root) {
-  auto folders = ReadFolder(localFolder_);
+void Syncer::upload_new_local_files(const std::vector<Entry>& root) {
+  auto folders = read_folder(local_folder_);
   if (!folders) return;
-  std::set<std::string> remoteNames;
-  for (const Entry& e : root) remoteNames.insert(e.name);
+  std::set<std::string> remote_names;
+  for (const Entry& e : root) remote_names.insert(e.name);
 
-  uploads_.BeginPass();
+  uploads_.begin_pass();
   for (const LocalEntry& folder : *folders) {
-    if (!folder.is_dir || folder.name[0] == '.' || !remoteNames.count(folder.name)) continue;
-    auto listing = client_->ListDir("/" + folder.name);
+    if (!folder.is_dir || folder.name[0] == '.' || !remote_names.count(folder.name)) continue;
+    auto listing = client_->list_dir("/" + folder.name);
     if (!listing.ok()) continue;
     std::set<std::string> listed;
     for (const Entry& e : *listing) listed.insert(e.name);
 
-    std::string localDir = Join(localFolder_, folder.name);
-    auto files = ReadFolder(localDir);
+    std::string local_dir = join(local_folder_, folder.name);
+    auto files = read_folder(local_dir);
     if (!files) continue;
-    uploads_.VisitFolder(localDir);
+    uploads_.visit_folder(local_dir);
     for (const LocalEntry& file : *files) {
       if (file.is_dir || file.name[0] == '.') continue;
-      std::string path = Join(localDir, file.name);
+      std::string path = join(local_dir, file.name);
       if (listed.count(file.name)) {
-        uploads_.Listed(path);
+        uploads_.listed(path);
         continue;
       }
-      auto opened = OpenRegularFile(path);
+      auto opened = open_regular_file(path);
       if (!opened) continue;
       auto& [fd, stamp] = *opened;
       // A file still being written waits until it looks the same at two
       // passes in a row; one already on its way is not sent twice.
-      if (!uploads_.Claim(path, stamp)) continue;
-      auto data = ReadUnchanged(fd.get(), stamp);
+      if (!uploads_.claim(path, stamp)) continue;
+      auto data = read_unchanged(fd.get(), stamp);
       if (!data) {
-        uploads_.Finished(path, std::nullopt);
+        uploads_.finished(path, std::nullopt);
         continue;
       }
-      startTransfer([self = shared_from_this(), dir = folder.name, name = file.name, path,
+      start_transfer([self = shared_from_this(), dir = folder.name, name = file.name, path,
                      stamp = stamp, bytes = std::move(*data)] {
-        qm::Status sent = self->uploadLocalFile(dir, name, bytes);
-        self->uploads_.Finished(path, sent.ok() ? std::optional(stamp) : std::nullopt);
+        qm::Status sent = self->upload_local_file(dir, name, bytes);
+        self->uploads_.finished(path, sent.ok() ? std::optional(stamp) : std::nullopt);
       });
     }
   }
-  uploads_.EndPass();
+  uploads_.end_pass();
 }
 
-qm::Status Syncer::uploadLocalFile(const std::string& folder, const std::string& name,
+qm::Status Syncer::upload_local_file(const std::string& folder, const std::string& name,
                                    const std::string& data) {
-  qm::Status st = client_->Upload("/" + folder, name, data);
+  qm::Status st = client_->upload("/" + folder, name, data);
   if (!st.ok()) {
     std::fprintf(stderr, "syncer: upload %s: %s\n", name.c_str(), st.error().c_str());
     return st;
@@ -243,22 +243,22 @@ qm::Status Syncer::uploadLocalFile(const std::string& folder, const std::string&
   return st;
 }
 
-void Syncer::startTransfer(std::function<void()> task) {
+void Syncer::start_transfer(std::function<void()> task) {
   transfers_.fetch_add(1);
-  RunInBackground([self = shared_from_this(), task = std::move(task)] {
+  run_in_background([self = shared_from_this(), task = std::move(task)] {
     task();
     self->transfers_.fetch_sub(1);
   });
 }
 
-bool Syncer::claimDownload(const std::string& localFile) {
-  std::lock_guard lock(flightMu_);
-  return downloading_.insert(localFile).second;
+bool Syncer::claim_download(const std::string& local_file) {
+  std::lock_guard lock(flight_mu_);
+  return downloading_.insert(local_file).second;
 }
 
-void Syncer::releaseDownload(const std::string& localFile) {
-  std::lock_guard lock(flightMu_);
-  downloading_.erase(localFile);
+void Syncer::release_download(const std::string& local_file) {
+  std::lock_guard lock(flight_mu_);
+  downloading_.erase(local_file);
 }
 
 }  // namespace tessivault

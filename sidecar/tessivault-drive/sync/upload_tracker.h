@@ -25,7 +25,7 @@ struct FileStamp {
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
 
-  static FileStamp Of(const struct stat& st);
+  static FileStamp of(const struct stat& st);
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -34,33 +34,33 @@ struct FileStamp {
 class UploadTracker {
  public:
   // Starts one upload pass: forgets the folders and files seen by the last.
-  void BeginPass();
+  void begin_pass();
 
   // The pass looks at the local folder `dir` (its remote folder was listed).
-  void VisitFolder(const std::string& dir);
+  void visit_folder(const std::string& dir);
 
   // The file `path` of a visited folder is listed by the service: nothing
   // sent earlier is waited for any more.
-  void Listed(const std::string& path);
+  void listed(const std::string& path);
 
   // The regular file `path`, not listed by the service, looks like `stamp`.
   // True, and `path` is marked in flight, when it may be uploaded now: no
   // upload of it is in flight, it is not the state already sent, and it
   // looked the same at the previous pass. Otherwise false (the look is kept
-  // for the next pass). A true answer must be followed by Finished.
-  bool Claim(const std::string& path, const FileStamp& stamp);
+  // for the next pass). A true answer must be followed by `finished`.
+  bool claim(const std::string& path, const FileStamp& stamp);
 
-  // Ends the upload of `path` marked by Claim. `sent` is the state the
+  // Ends the upload of `path` marked by `claim`. `sent` is the state the
   // service accepted, nothing when the upload failed or was not started (the
   // file is then tried again at a later pass).
-  void Finished(const std::string& path, const std::optional<FileStamp>& sent);
+  void finished(const std::string& path, const std::optional<FileStamp>& sent);
 
   // Ends the pass: its looks become the previous pass's; records of sent
   // files that a visited folder no longer holds unlisted are dropped.
-  void EndPass();
+  void end_pass();
 
   // True while an upload of `path` is in flight; for tests.
-  bool InFlight(const std::string& path) const;
+  bool in_flight(const std::string& path) const;
 
  private:
   mutable std::mutex mu_;
@@ -68,7 +68,7 @@ class UploadTracker {
   std::map<std::string, FileStamp> current_;   // looks of this pass
   std::set<std::string> visited_;              // folders of this pass
   std::set<std::string> seen_;                 // unlisted files of this pass
-  std::set<std::string> inFlight_;
+  std::set<std::string> in_flight_;
   std::map<std::string, FileStamp> sent_;  // accepted, not yet listed
 };
 

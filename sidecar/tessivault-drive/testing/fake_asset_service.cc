@@ -16,13 +16,13 @@
 namespace tessivault::testing {
 namespace {
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 // Undoes the quoted-pair escapes ("\\x" -> "x") of a quoted header value.
-std::string Unquote(const std::string& v) {
+std::string unquote(const std::string& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size()) ++i;
@@ -31,30 +31,30 @@ std::string Unquote(const std::string& v) {
   return out;
 }
 
-std::string FolderOf(const std::string& path) {
+std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-[[noreturn]] void Fail(const char* what) {
+[[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fake asset service: %s\n", what);
   std::abort();
 }
 
 }  // namespace
 
-std::string RecordedRequest::Header(const std::string& name) const {
-  auto it = headers.find(Lower(name));
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool RecordedRequest::HasHeader(const std::string& name) const {
-  return headers.count(Lower(name)) != 0;
+bool RecordedRequest::has_header(const std::string& name) const {
+  return headers.count(lower(name)) != 0;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, double seconds) {
+bool wait_until(const std::function<bool()>& pred, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
@@ -75,7 +75,7 @@ struct FakeAssetService::Impl {
 
   // `mu` guards everything below; handlers never hold it while they send.
   mutable std::mutex mu;
-  // Signalled on ReleaseBlobs, ReleaseUploads, SetBlobMode and on stop.
+  // Signalled on release_blobs, release_uploads, set_blob_mode and on stop.
   std::condition_variable cv;
   bool stopping = false;
   std::map<std::string, std::vector<Entry>> folders{{"/", {}}};
@@ -92,13 +92,13 @@ struct FakeAssetService::Impl {
   std::vector<RecordedRequest> requests;
   std::vector<ReceivedUpload> uploads;
 
-  void Record(const httplib::Request& req) {
+  void record(const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
     size_t q = req.target.find('?');
     if (q != std::string::npos) r.raw_query = req.target.substr(q + 1);
-    for (const auto& [name, value] : req.headers) r.headers[Lower(name)] = value;
+    for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
     r.body = req.body;
     r.remote_port = req.remote_port;
     std::lock_guard<std::mutex> lock(mu);
@@ -106,8 +106,8 @@ struct FakeAssetService::Impl {
   }
 
   // Records the request; answers 401 unless it carries the bearer token.
-  bool Authorised(const httplib::Request& req, httplib::Response& res, const std::string& token) {
-    Record(req);
+  bool authorised(const httplib::Request& req, httplib::Response& res, const std::string& token) {
+    record(req);
     if (req.get_header_value("Authorization") == "Bearer " + token) return true;
     res.status = 401;
     res.set_content("unauthorized", "text/plain");
@@ -115,12 +115,12 @@ struct FakeAssetService::Impl {
   }
 
   // Adds or replaces `e` in `folder`; requires `mu`.
-  void PutEntry(const std::string& folder, const Entry& e) {
+  void put_entry(const std::string& folder, const Entry& e) {
     if (folder != "/" && folders.count(folder) == 0) {
       Entry dir;
-      dir.name = NameOf(folder);
+      dir.name = name_of(folder);
       dir.is_dir = true;
-      PutEntry("/", dir);
+      put_entry("/", dir);
     }
     auto& list = folders[folder];
     auto it = std::find_if(list.begin(), list.end(),
@@ -133,7 +133,7 @@ struct FakeAssetService::Impl {
   }
 
   // Adds a file with a fresh blob; requires `mu`.
-  Entry PutFile(const std::string& base_url, const std::string& folder, const std::string& name,
+  Entry put_file(const std::string& base_url, const std::string& folder, const std::string& name,
                 std::string bytes, int64_t mtime) {
     Entry e;
     e.name = name;
@@ -142,13 +142,13 @@ struct FakeAssetService::Impl {
     e.asset_id = "asset-" + std::to_string(next_asset++);
     e.cdn_url = base_url + "/blob/" + e.asset_id;
     blobs[e.asset_id] = std::move(bytes);
-    PutEntry(folder, e);
+    put_entry(folder, e);
     return e;
   }
 
   // Sends `r`; an endless reply sends its body and then holds the stream open
   // until the service stops.
-  void Send(const Reply& r, httplib::Response& res, const char* content_type) {
+  void send(const Reply& r, httplib::Response& res, const char* content_type) {
     res.status = r.status;
     if (!r.endless) {
       res.set_content(r.body, content_type);
@@ -179,7 +179,7 @@ FakeAssetService::FakeAssetService(std::string token)
 
   svr.Get("/api/dam/drive/ls", [this](const httplib::Request& req, httplib::Response& res) {
     Impl& s = *impl_;
-    if (!s.Authorised(req, res, token_)) return;
+    if (!s.authorised(req, res, token_)) return;
     const std::string path = req.get_param_value("path");
     Impl::Reply reply;
     {
@@ -188,24 +188,24 @@ FakeAssetService::FakeAssetService(std::string token)
         reply = it->second;
       } else if (auto f = s.folders.find(path); f != s.folders.end()) {
         Json arr = Json::array();
-        for (const Entry& e : f->second) arr.push_back(EntryToJson(e));
+        for (const Entry& e : f->second) arr.push_back(entry_to_json(e));
         reply.body = arr.dump();
       } else {
         reply = {404, "folder not found", false};
       }
     }
-    s.Send(reply, res, "application/json");
+    s.send(reply, res, "application/json");
   });
 
   svr.Get("/api/dam/storage", [this](const httplib::Request& req, httplib::Response& res) {
     Impl& s = *impl_;
-    if (!s.Authorised(req, res, token_)) return;
+    if (!s.authorised(req, res, token_)) return;
     Impl::Reply reply;
     {
       std::lock_guard<std::mutex> lock(s.mu);
       reply = s.quota_reply;
     }
-    s.Send(reply, res, "application/json");
+    s.send(reply, res, "application/json");
   });
 
   svr.Post("/api/dam/drive/upload", [this](const httplib::Request& req, httplib::Response& res,
@@ -217,7 +217,7 @@ FakeAssetService::FakeAssetService(std::string token)
     if (req.is_multipart_form_data()) {
       read_ok = read(
           [&up](const httplib::MultipartFormData& head) {
-            up.parts.push_back({head.name, Unquote(head.filename), head.content_type, ""});
+            up.parts.push_back({head.name, unquote(head.filename), head.content_type, ""});
             return true;
           },
           [&up](const char* data, size_t n) {
@@ -227,7 +227,7 @@ FakeAssetService::FakeAssetService(std::string token)
     } else {
       read_ok = read([](const char*, size_t) { return true; });
     }
-    if (!s.Authorised(req, res, token_)) return;
+    if (!s.authorised(req, res, token_)) return;
     if (!read_ok || up.parts.empty()) {
       res.status = 400;
       res.set_content("malformed multipart body", "text/plain");
@@ -248,19 +248,19 @@ FakeAssetService::FakeAssetService(std::string token)
       --s.uploads_waiting;
       reply = s.upload_reply;
       if (reply.status == 200) {
-        s.PutFile(base_url_, up.dir, up.filename, up.data,
+        s.put_file(base_url_, up.dir, up.filename, up.data,
                   std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count());
       }
       s.uploads.push_back(std::move(up));
     }
-    s.Send(reply, res, "text/plain");
+    s.send(reply, res, "text/plain");
   });
 
   svr.Get(R"(/blob/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     Impl& s = *impl_;
-    s.Record(req);
+    s.record(req);
     std::unique_lock<std::mutex> lock(s.mu);
     ++s.blobs_waiting;
     s.cv.wait(lock, [&s] { return !s.hold_blobs || s.stopping; });
@@ -308,7 +308,7 @@ FakeAssetService::FakeAssetService(std::string token)
   });
 
   auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->Record(req);
+    impl_->record(req);
     res.status = 404;
     res.set_content("not found", "text/plain");
   };
@@ -318,18 +318,18 @@ FakeAssetService::FakeAssetService(std::string token)
   svr.Delete(".*", unknown);
 
   port_ = svr.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) Fail("cannot bind 127.0.0.1");
+  if (port_ <= 0) fail("cannot bind 127.0.0.1");
   base_url_ = "http://127.0.0.1:" + std::to_string(port_);
   s.thread = std::thread([&svr] { svr.listen_after_bind(); });
-  if (!WaitUntil([&svr] { return svr.is_running(); }, 30)) {
-    Fail("the server did not start");
+  if (!wait_until([&svr] { return svr.is_running(); }, 30)) {
+    fail("the server did not start");
   }
 }
 
 FakeAssetService::~FakeAssetService() {
   // Idle connections of this process's download client would otherwise keep
   // server threads waiting until their keep-alive time runs out.
-  DownloadHttpClient().close_idle_connections();
+  download_http_client().close_idle_connections();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
@@ -339,58 +339,58 @@ FakeAssetService::~FakeAssetService() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void FakeAssetService::AddFolder(const std::string& path, int64_t mtime) {
+void FakeAssetService::add_folder(const std::string& path, int64_t mtime) {
   Entry dir;
-  dir.name = NameOf(path);
+  dir.name = name_of(path);
   dir.is_dir = true;
   dir.mtime = mtime;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->PutEntry("/", dir);
+  impl_->put_entry("/", dir);
   impl_->folders[path];
 }
 
-Entry FakeAssetService::AddFile(const std::string& path, std::string bytes, int64_t mtime) {
+Entry FakeAssetService::add_file(const std::string& path, std::string bytes, int64_t mtime) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->PutFile(base_url_, FolderOf(path), NameOf(path), std::move(bytes), mtime);
+  return impl_->put_file(base_url_, folder_of(path), name_of(path), std::move(bytes), mtime);
 }
 
-void FakeAssetService::AddEntry(const std::string& folder, const Entry& e) {
+void FakeAssetService::add_entry(const std::string& folder, const Entry& e) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->PutEntry(folder, e);
+  impl_->put_entry(folder, e);
 }
 
-std::optional<std::string> FakeAssetService::Blob(const std::string& asset_id) const {
+std::optional<std::string> FakeAssetService::blob(const std::string& asset_id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->blobs.find(asset_id);
   if (it == impl_->blobs.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<Entry> FakeAssetService::Listing(const std::string& folder) const {
+std::vector<Entry> FakeAssetService::listing(const std::string& folder) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->folders.find(folder);
   return it == impl_->folders.end() ? std::vector<Entry>{} : it->second;
 }
 
-void FakeAssetService::SetListingReply(const std::string& path, int status, std::string body,
+void FakeAssetService::set_listing_reply(const std::string& path, int status, std::string body,
                                        bool endless) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->listing_replies[path] = {status, std::move(body), endless};
 }
 
-void FakeAssetService::SetQuotaReply(int status, std::string body) {
+void FakeAssetService::set_quota_reply(int status, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->quota_reply = {status, std::move(body), false};
 }
 
-void FakeAssetService::SetQuota(const StorageQuota& q) { SetQuotaReply(200, QuotaToJson(q).dump()); }
+void FakeAssetService::set_quota(const StorageQuota& q) { set_quota_reply(200, quota_to_json(q).dump()); }
 
-void FakeAssetService::SetUploadReply(int status, std::string body) {
+void FakeAssetService::set_upload_reply(int status, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->upload_reply = {status, std::move(body), false};
 }
 
-void FakeAssetService::SetBlobMode(BlobMode mode) {
+void FakeAssetService::set_blob_mode(BlobMode mode) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->blob_mode = mode;
@@ -398,12 +398,12 @@ void FakeAssetService::SetBlobMode(BlobMode mode) {
   impl_->cv.notify_all();
 }
 
-void FakeAssetService::HoldBlobs() {
+void FakeAssetService::hold_blobs() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->hold_blobs = true;
 }
 
-void FakeAssetService::ReleaseBlobs() {
+void FakeAssetService::release_blobs() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->hold_blobs = false;
@@ -411,17 +411,17 @@ void FakeAssetService::ReleaseBlobs() {
   impl_->cv.notify_all();
 }
 
-int FakeAssetService::BlobsWaiting() const {
+int FakeAssetService::blobs_waiting() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->blobs_waiting;
 }
 
-void FakeAssetService::HoldUploads() {
+void FakeAssetService::hold_uploads() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->hold_uploads = true;
 }
 
-void FakeAssetService::ReleaseUploads() {
+void FakeAssetService::release_uploads() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->hold_uploads = false;
@@ -429,30 +429,30 @@ void FakeAssetService::ReleaseUploads() {
   impl_->cv.notify_all();
 }
 
-int FakeAssetService::UploadsWaiting() const {
+int FakeAssetService::uploads_waiting() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->uploads_waiting;
 }
 
-std::vector<RecordedRequest> FakeAssetService::Requests() const {
+std::vector<RecordedRequest> FakeAssetService::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->requests;
 }
 
-std::vector<RecordedRequest> FakeAssetService::RequestsTo(const std::string& path) const {
+std::vector<RecordedRequest> FakeAssetService::requests_to(const std::string& path) const {
   std::vector<RecordedRequest> out;
-  for (RecordedRequest& r : Requests()) {
+  for (RecordedRequest& r : requests()) {
     if (r.path == path) out.push_back(std::move(r));
   }
   return out;
 }
 
-std::vector<ReceivedUpload> FakeAssetService::Uploads() const {
+std::vector<ReceivedUpload> FakeAssetService::uploads() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->uploads;
 }
 
-void FakeAssetService::ClearRequests() {
+void FakeAssetService::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->requests.clear();
 }

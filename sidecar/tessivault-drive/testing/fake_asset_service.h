@@ -40,8 +40,8 @@ struct RecordedRequest {
   int remote_port = 0;  // the client's port: equal ports mean a reused connection
 
   // The header's value, or "" when absent (`name` in any case).
-  std::string Header(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
 };
 
 // One part of a multipart body.
@@ -74,7 +74,7 @@ enum class BlobMode {
 
 // Polls `pred` every 10 ms until it holds or `seconds` pass; returns its last
 // value. For tests that wait for background work.
-bool WaitUntil(const std::function<bool()>& pred, double seconds = 20);
+bool wait_until(const std::function<bool()>& pred, double seconds = 20);
 
 class FakeAssetService {
  public:
@@ -92,52 +92,52 @@ class FakeAssetService {
 
   // Content ------------------------------------------------------------
   // Adds the top-level folder `path` ("/" + name) to the root listing.
-  void AddFolder(const std::string& path, int64_t mtime = 0);
+  void add_folder(const std::string& path, int64_t mtime = 0);
   // Adds a file at `path` ("/" + name or "/" + folder + "/" + name; the
   // folder is added when missing) with the given bytes. Its asset id is
   // generated, its download URL is base_url() + "/blob/" + asset id.
   // Returns the entry as listings show it.
-  Entry AddFile(const std::string& path, std::string bytes, int64_t mtime = 1700000000);
+  Entry add_file(const std::string& path, std::string bytes, int64_t mtime = 1700000000);
   // Adds an entry as given to the listing of `folder` ("/" or "/" + name),
   // e.g. a file without a download URL. Adds no blob.
-  void AddEntry(const std::string& folder, const Entry& e);
+  void add_entry(const std::string& folder, const Entry& e);
   // The bytes served for `asset_id`, if any.
-  std::optional<std::string> Blob(const std::string& asset_id) const;
+  std::optional<std::string> blob(const std::string& asset_id) const;
   // The current entries of `folder` (empty when unknown).
-  std::vector<Entry> Listing(const std::string& folder) const;
+  std::vector<Entry> listing(const std::string& folder) const;
 
   // Replies --------------------------------------------------------------
   // From now on the listing of `path` answers `status` with `body` as is.
   // With `endless`, the body is sent chunked, starts with `body` and never
   // ends until the service stops (to show that a client does not read it).
-  void SetListingReply(const std::string& path, int status, std::string body,
+  void set_listing_reply(const std::string& path, int status, std::string body,
                        bool endless = false);
   // From now on the storage request answers `status` with `body`
   // (default: 200 {"quota_bytes":0,"used_bytes":0}).
-  void SetQuotaReply(int status, std::string body);
-  void SetQuota(const StorageQuota& q);
+  void set_quota_reply(int status, std::string body);
+  void set_quota(const StorageQuota& q);
   // From now on uploads answer `status` with `body` and are stored only when
   // `status` is 200 (default: 200 "ok", stored).
-  void SetUploadReply(int status, std::string body);
-  void SetBlobMode(BlobMode mode);
-  // Holds every /blob/ reply until ReleaseBlobs() (or the service stops), to
-  // observe downloads in flight. BlobsWaiting() counts held replies.
-  void HoldBlobs();
-  void ReleaseBlobs();
-  int BlobsWaiting() const;
+  void set_upload_reply(int status, std::string body);
+  void set_blob_mode(BlobMode mode);
+  // Holds every /blob/ reply until release_blobs() (or the service stops), to
+  // observe downloads in flight. blobs_waiting() counts held replies.
+  void hold_blobs();
+  void release_blobs();
+  int blobs_waiting() const;
   // Holds every upload, its body read, before it is answered or stored,
-  // until ReleaseUploads() (or the service stops). UploadsWaiting() counts
+  // until release_uploads() (or the service stops). uploads_waiting() counts
   // held uploads.
-  void HoldUploads();
-  void ReleaseUploads();
-  int UploadsWaiting() const;
+  void hold_uploads();
+  void release_uploads();
+  int uploads_waiting() const;
 
   // Observation ----------------------------------------------------------
-  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> requests() const;
   // The requests whose path equals `path`.
-  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
-  std::vector<ReceivedUpload> Uploads() const;
-  void ClearRequests();
+  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  std::vector<ReceivedUpload> uploads() const;
+  void clear_requests();
 
  private:
   struct Impl;

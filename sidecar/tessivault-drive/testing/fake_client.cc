@@ -2,49 +2,49 @@
 
 namespace tessivault::testing {
 
-void FakeClient::SetListing(const std::string& path, std::vector<Entry> entries) {
+void FakeClient::set_listing(const std::string& path, std::vector<Entry> entries) {
   std::lock_guard lock(mu_);
   failing_.erase(path);
   listings_[path] = std::move(entries);
 }
 
-void FakeClient::FailListing(const std::string& path, const std::string& error) {
+void FakeClient::fail_listing(const std::string& path, const std::string& error) {
   std::lock_guard lock(mu_);
   failing_[path] = error;
 }
 
-void FakeClient::SetQuota(int64_t quota, int64_t used) {
+void FakeClient::set_quota(int64_t quota, int64_t used) {
   std::lock_guard lock(mu_);
   quota_ = {quota, used};
 }
 
-void FakeClient::SetBlob(const std::string& url, std::string bytes) {
+void FakeClient::set_blob(const std::string& url, std::string bytes) {
   std::lock_guard lock(mu_);
   blobs_[url] = std::move(bytes);
 }
 
-void FakeClient::FailUploads(const std::string& error) {
+void FakeClient::fail_uploads(const std::string& error) {
   std::lock_guard lock(mu_);
   upload_error_ = error;
 }
 
-int FakeClient::ListCalls(const std::string& path) const {
+int FakeClient::list_calls(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = list_calls_.find(path);
   return it == list_calls_.end() ? 0 : it->second;
 }
 
-std::vector<FakeClient::RangeCall> FakeClient::RangeCalls() const {
+std::vector<FakeClient::RangeCall> FakeClient::range_calls() const {
   std::lock_guard lock(mu_);
   return range_calls_;
 }
 
-std::vector<FakeClient::UploadCall> FakeClient::Uploads() const {
+std::vector<FakeClient::UploadCall> FakeClient::uploads() const {
   std::lock_guard lock(mu_);
   return uploads_;
 }
 
-qm::Result<std::vector<Entry>> FakeClient::ListDir(const std::string& path) const {
+qm::Result<std::vector<Entry>> FakeClient::list_dir(const std::string& path) const {
   std::lock_guard lock(mu_);
   ++list_calls_[path];
   if (auto it = failing_.find(path); it != failing_.end()) return qm::Err(it->second);
@@ -53,19 +53,19 @@ qm::Result<std::vector<Entry>> FakeClient::ListDir(const std::string& path) cons
   return it->second;
 }
 
-std::pair<int64_t, int64_t> FakeClient::GetQuota() const {
+std::pair<int64_t, int64_t> FakeClient::get_quota() const {
   std::lock_guard lock(mu_);
   return quota_;
 }
 
-qm::Status FakeClient::Upload(const std::string& dir, const std::string& filename, std::string_view data) const {
+qm::Status FakeClient::upload(const std::string& dir, const std::string& filename, std::string_view data) const {
   std::lock_guard lock(mu_);
   if (!upload_error_.empty()) return qm::Err(upload_error_);
   uploads_.push_back({dir, filename, std::string(data)});
   return qm::Status::Ok();
 }
 
-qm::Result<std::string> FakeClient::ReadRange(const std::string& cdn_url, int64_t offset, int64_t length) const {
+qm::Result<std::string> FakeClient::read_range(const std::string& cdn_url, int64_t offset, int64_t length) const {
   std::lock_guard lock(mu_);
   range_calls_.push_back({cdn_url, offset, length});
   auto it = blobs_.find(cdn_url);
@@ -74,7 +74,7 @@ qm::Result<std::string> FakeClient::ReadRange(const std::string& cdn_url, int64_
   return it->second.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
 }
 
-Entry FileEntry(const std::string& name, int64_t size, const std::string& asset_id, int64_t mtime) {
+Entry file_entry(const std::string& name, int64_t size, const std::string& asset_id, int64_t mtime) {
   Entry e;
   e.name = name;
   e.size = size;
@@ -84,7 +84,7 @@ Entry FileEntry(const std::string& name, int64_t size, const std::string& asset_
   return e;
 }
 
-Entry FolderEntry(const std::string& name) {
+Entry folder_entry(const std::string& name) {
   Entry e;
   e.name = name;
   e.is_dir = true;

@@ -30,22 +30,22 @@ class FakeClient : public APIClient {
   };
 
   // The listing of `path` from now on; an error text makes it fail.
-  void SetListing(const std::string& path, std::vector<Entry> entries);
-  void FailListing(const std::string& path, const std::string& error = "api error 500");
-  void SetQuota(int64_t quota, int64_t used);
-  // The bytes served by ReadRange for `url` (a missing URL fails).
-  void SetBlob(const std::string& url, std::string bytes);
+  void set_listing(const std::string& path, std::vector<Entry> entries);
+  void fail_listing(const std::string& path, const std::string& error = "api error 500");
+  void set_quota(int64_t quota, int64_t used);
+  // The bytes served by read_range for `url` (a missing URL fails).
+  void set_blob(const std::string& url, std::string bytes);
   // From now on uploads fail with `error` (empty: they succeed).
-  void FailUploads(const std::string& error);
+  void fail_uploads(const std::string& error);
 
-  int ListCalls(const std::string& path) const;
-  std::vector<RangeCall> RangeCalls() const;
-  std::vector<UploadCall> Uploads() const;
+  int list_calls(const std::string& path) const;
+  std::vector<RangeCall> range_calls() const;
+  std::vector<UploadCall> uploads() const;
 
-  qm::Result<std::vector<Entry>> ListDir(const std::string& path) const override;
-  std::pair<int64_t, int64_t> GetQuota() const override;
-  qm::Status Upload(const std::string& dir, const std::string& filename, std::string_view data) const override;
-  qm::Result<std::string> ReadRange(const std::string& cdn_url, int64_t offset, int64_t length) const override;
+  qm::Result<std::vector<Entry>> list_dir(const std::string& path) const override;
+  std::pair<int64_t, int64_t> get_quota() const override;
+  qm::Status upload(const std::string& dir, const std::string& filename, std::string_view data) const override;
+  qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length) const override;
 
  private:
   mutable std::mutex mu_;
@@ -60,8 +60,8 @@ class FakeClient : public APIClient {
 };
 
 // A file entry with a download URL "http://127.0.0.1:9/blob/<asset id>".
-Entry FileEntry(const std::string& name, int64_t size, const std::string& asset_id, int64_t mtime = 1700000000);
+Entry file_entry(const std::string& name, int64_t size, const std::string& asset_id, int64_t mtime = 1700000000);
 // A folder entry.
-Entry FolderEntry(const std::string& name);
+Entry folder_entry(const std::string& name);
 
 }  // namespace tessivault::testing

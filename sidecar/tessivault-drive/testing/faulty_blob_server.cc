@@ -26,13 +26,13 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr int64_t kShift = 7;
 
-[[noreturn]] void Fail(const char* what) {
+[[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "faulty blob server: %s\n", what);
   std::abort();
 }
 
 // Sends all of `data`; false when the peer is gone.
-bool SendAll(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -43,7 +43,7 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 // The request head (up to and without the blank line), or nothing.
-std::optional<std::string> ReadHead(int fd) {
+std::optional<std::string> read_head(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -57,7 +57,7 @@ std::optional<std::string> ReadHead(int fd) {
 }
 
 // The value of header `name` in `head`, or "".
-std::string HeaderValue(const std::string& head, std::string_view name) {
+std::string header_value(const std::string& head, std::string_view name) {
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos) {
     size_t start = pos + 2;
@@ -75,7 +75,7 @@ std::string HeaderValue(const std::string& head, std::string_view name) {
 }
 
 // "bytes=a-b" or "bytes=a-": {a, b} (b -1 when open).
-std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view v) {
+std::optional<std::pair<int64_t, int64_t>> parse_range(std::string_view v) {
   constexpr std::string_view kUnit = "bytes=";
   if (v.substr(0, kUnit.size()) != kUnit) return std::nullopt;
   v.remove_prefix(kUnit.size());
@@ -90,15 +90,15 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view v) {
   return std::make_pair(a, b);
 }
 
-std::string Head(const std::string& status, const std::string& content_range,
-                 std::optional<size_t> length) {
+std::string reply_head(const std::string& status, const std::string& content_range,
+                       std::optional<size_t> length) {
   std::string h = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n";
   if (!content_range.empty()) h += "Content-Range: " + content_range + "\r\n";
   if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
   return h + "Connection: close\r\n\r\n";
 }
 
-std::string ContentRange(int64_t first, int64_t last, int64_t total) {
+std::string content_range(int64_t first, int64_t last, int64_t total) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
 }
 
@@ -120,7 +120,7 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::milliseconds stall{1000};
   std::vector<ServedRequest> served;
 
-  void AcceptLoop() {
+  void accept_loop() {
     for (;;) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -132,7 +132,7 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
         ++open_connections;
       }
       std::thread([self = shared_from_this(), fd] {
-        ServedRequest r = self->Serve(fd);  // closes fd
+        ServedRequest r = self->serve(fd);  // closes fd
         std::lock_guard lock(self->mu);
         if (!r.id.empty()) self->served.push_back(std::move(r));
         --self->open_connections;
@@ -142,29 +142,29 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Waits for `t`, or less when the server stops.
-  void Pause(std::chrono::milliseconds t) {
+  void pause(std::chrono::milliseconds t) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, t, [this] { return stopping; });
   }
 
-  ServedRequest Serve(int raw_fd) {
+  ServedRequest serve(int raw_fd) {
     qm::UniqueFd fd(raw_fd);
     struct timeval tv {10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ServedRequest r;
-    auto head = ReadHead(fd.get());
+    auto head = read_head(fd.get());
     if (!head) return r;
     // "GET /b/<id> HTTP/1.1"
     size_t sp1 = head->find(' ');
     size_t sp2 = head->find(' ', sp1 + 1);
     std::string target = sp1 == std::string::npos ? "" : head->substr(sp1 + 1, sp2 - sp1 - 1);
     if (target.rfind("/b/", 0) != 0) {
-      SendAll(fd.get(), Head("404 Not Found", "", 0));
+      send_all(fd.get(), reply_head("404 Not Found", "", 0));
       return r;
     }
     r.id = target.substr(3);
-    r.range = HeaderValue(*head, "Range");
+    r.range = header_value(*head, "Range");
 
     std::shared_ptr<const std::string> blob;
     std::chrono::milliseconds stall_time;
@@ -175,24 +175,24 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
       stall_time = stall;
     }
     if (!blob) {
-      SendAll(fd.get(), Head("404 Not Found", "", 0));
+      send_all(fd.get(), reply_head("404 Not Found", "", 0));
       return r;
     }
-    Answer(fd.get(), *blob, r, stall_time);
+    answer(fd.get(), *blob, r, stall_time);
     ::shutdown(fd.get(), SHUT_WR);
     return r;
   }
 
-  void Answer(int fd, const std::string& blob, const ServedRequest& r, std::chrono::milliseconds stall_time) {
+  void answer(int fd, const std::string& blob, const ServedRequest& r, std::chrono::milliseconds stall_time) {
     const auto total = static_cast<int64_t>(blob.size());
     std::optional<std::pair<int64_t, int64_t>> range;
-    if (!r.range.empty()) range = ParseRange(r.range);
+    if (!r.range.empty()) range = parse_range(r.range);
     int64_t first = 0, last = total - 1;
     if (range) {
       first = range->first;
       last = range->second < 0 ? total - 1 : std::min(range->second, total - 1);
       if (first >= total) {
-        SendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(total) +
+        send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(total) +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }
@@ -201,7 +201,7 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
     const std::string body = blob.substr(static_cast<size_t>(first), len);
     const std::string half = body.substr(0, len / 2);
     const std::string status = range ? "206 Partial Content" : "200 OK";
-    const std::string cr = range ? ContentRange(first, last, total) : "";
+    const std::string cr = range ? content_range(first, last, total) : "";
     std::string shifted(len, '\0');
     for (size_t i = 0; i < len; ++i) {
       shifted[i] = blob[static_cast<size_t>((first + kShift + static_cast<int64_t>(i)) % total)];
@@ -209,37 +209,37 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
 
     switch (r.fault) {
       case Fault::kSlow:
-        Pause(stall_time);
+        pause(stall_time);
         [[fallthrough]];
       case Fault::kNone:
-        SendAll(fd, Head(status, cr, len) + body);
+        send_all(fd, reply_head(status, cr, len) + body);
         return;
       case Fault::kServerError:
-        SendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
+        send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
         return;
       case Fault::kShortAnswer: {
         std::string short_cr =
-            range ? ContentRange(first, first + std::max<int64_t>(1, static_cast<int64_t>(half.size())) - 1, total) : "";
-        SendAll(fd, Head(status, short_cr, half.size()) + half);
+            range ? content_range(first, first + std::max<int64_t>(1, static_cast<int64_t>(half.size())) - 1, total) : "";
+        send_all(fd, reply_head(status, short_cr, half.size()) + half);
         return;
       }
       case Fault::kCutOff:
-        SendAll(fd, Head(status, cr, len) + half);
+        send_all(fd, reply_head(status, cr, len) + half);
         return;
       case Fault::kUntilClose:
-        SendAll(fd, Head(status, cr, std::nullopt) + half);
+        send_all(fd, reply_head(status, cr, std::nullopt) + half);
         return;
       case Fault::kNoContentRange:
-        SendAll(fd, Head("206 Partial Content", "", len) + shifted);
+        send_all(fd, reply_head("206 Partial Content", "", len) + shifted);
         return;
       case Fault::kWrongContentRange:
-        SendAll(fd, Head("206 Partial Content", ContentRange(first + kShift, last + kShift, total), len) + shifted);
+        send_all(fd, reply_head("206 Partial Content", content_range(first + kShift, last + kShift, total), len) + shifted);
         return;
       case Fault::kWholeObject:
-        SendAll(fd, Head("200 OK", "", blob.size()) + blob);
+        send_all(fd, reply_head("200 OK", "", blob.size()) + blob);
         return;
       case Fault::kStall:
-        if (SendAll(fd, Head(status, cr, len) + half)) Pause(stall_time);
+        if (send_all(fd, reply_head(status, cr, len) + half)) pause(stall_time);
         return;
     }
   }
@@ -248,19 +248,19 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
 FaultyBlobServer::FaultyBlobServer() : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.listener.valid()) Fail("socket");
+  if (!s.listener.valid()) fail("socket");
   int one = 1;
   ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
-  if (::listen(s.listener.get(), 512) != 0) Fail("listen");
+  if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  if (::listen(s.listener.get(), 512) != 0) fail("listen");
   socklen_t alen = sizeof addr;
-  if (::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) Fail("getsockname");
+  if (::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) fail("getsockname");
   s.port = ntohs(addr.sin_port);
-  s.acceptor = std::thread([impl = impl_] { impl->AcceptLoop(); });
+  s.acceptor = std::thread([impl = impl_] { impl->accept_loop(); });
 }
 
 FaultyBlobServer::~FaultyBlobServer() {
@@ -276,24 +276,24 @@ FaultyBlobServer::~FaultyBlobServer() {
   s.cv.wait(lock, [&s] { return s.open_connections == 0; });
 }
 
-std::string FaultyBlobServer::AddBlob(const std::string& id, std::string bytes) {
+std::string FaultyBlobServer::add_blob(const std::string& id, std::string bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->blobs[id] = std::make_shared<const std::string>(std::move(bytes));
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/b/" + id;
 }
 
-void FaultyBlobServer::SetFaults(std::vector<Fault> cycle) {
+void FaultyBlobServer::set_faults(std::vector<Fault> cycle) {
   std::lock_guard lock(impl_->mu);
   impl_->cycle = std::move(cycle);
   impl_->count = 0;
 }
 
-void FaultyBlobServer::SetStallTime(std::chrono::milliseconds t) {
+void FaultyBlobServer::set_stall_time(std::chrono::milliseconds t) {
   std::lock_guard lock(impl_->mu);
   impl_->stall = t;
 }
 
-std::vector<ServedRequest> FaultyBlobServer::Served() const {
+std::vector<ServedRequest> FaultyBlobServer::served() const {
   std::lock_guard lock(impl_->mu);
   return impl_->served;
 }

@@ -60,15 +60,15 @@ class FaultyBlobServer {
   FaultyBlobServer& operator=(const FaultyBlobServer&) = delete;
 
   // Adds or replaces the blob `id`; returns its URL, "http://127.0.0.1:<port>/b/<id>".
-  std::string AddBlob(const std::string& id, std::string bytes);
+  std::string add_blob(const std::string& id, std::string bytes);
   // From now on requests are answered by this cycle of faults (empty: all
   // correctly). The request count starts again at 0.
-  void SetFaults(std::vector<Fault> cycle);
+  void set_faults(std::vector<Fault> cycle);
   // How long kStall and kSlow wait (default 1 s).
-  void SetStallTime(std::chrono::milliseconds t);
+  void set_stall_time(std::chrono::milliseconds t);
 
   // The requests answered so far, in the order they ended.
-  std::vector<ServedRequest> Served() const;
+  std::vector<ServedRequest> served() const;
 
  private:
   struct Impl;

@@ -18,7 +18,7 @@ constexpr long kFuseSuperMagic = 0x65735546;
 
 // Polls `pred` every 10 ms for up to 30 seconds; its last answer.
 template <class Pred>
-bool PollFor(Pred pred) {
+bool poll_for(Pred pred) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return pred();
@@ -28,12 +28,12 @@ bool PollFor(Pred pred) {
 }
 }  // namespace
 
-bool IsFuseMounted(const std::string& dir) {
+bool is_fuse_mounted(const std::string& dir) {
   struct statfs st {};
   return ::statfs(dir.c_str(), &st) == 0 && st.f_type == kFuseSuperMagic;
 }
 
-std::vector<std::string> ListFolder(const std::string& dir) {
+std::vector<std::string> list_folder(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) names.push_back(e->d_name);
@@ -42,7 +42,7 @@ std::vector<std::string> ListFolder(const std::string& dir) {
   return names;
 }
 
-bool FuseUnmount(const std::string& dir) {
+bool fuse_unmount(const std::string& dir) {
   for (const char* lazy : {"", "-z"}) {
     std::vector<std::string> args{"-u", dir};
     if (*lazy) args.insert(args.begin() + 1, lazy);
@@ -65,8 +65,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && IsFuseMounted(it->path().string())) {
-      FuseUnmount(it->path().string());
+    if (it->is_directory(ec) && is_fuse_mounted(it->path().string())) {
+      fuse_unmount(it->path().string());
       it.disable_recursion_pending();
     }
   }
@@ -77,25 +77,25 @@ InProcessMount::InProcessMount(FileSystemHost* host, std::string dir, std::vecto
     : dir_(std::move(dir)) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, host, opts, done] {
-    result_ = host->Mount(dir_, opts);
+    result_ = host->mount(dir_, opts);
     done->store(true);
   });
-  up_ = PollFor([&] { return IsFuseMounted(dir_) || done->load(); }) && IsFuseMounted(dir_);
+  up_ = poll_for([&] { return is_fuse_mounted(dir_) || done->load(); }) && is_fuse_mounted(dir_);
   if (!up_) {
     thread_.join();
     joined_ = true;
   }
 }
 
-bool InProcessMount::UnmountAndJoin() {
+bool InProcessMount::unmount_and_join() {
   if (!joined_) {
-    if (IsFuseMounted(dir_)) FuseUnmount(dir_);
+    if (is_fuse_mounted(dir_)) fuse_unmount(dir_);
     thread_.join();
     joined_ = true;
   }
   return result_;
 }
 
-InProcessMount::~InProcessMount() { UnmountAndJoin(); }
+InProcessMount::~InProcessMount() { unmount_and_join(); }
 
 }  // namespace tessivault::testing

@@ -14,15 +14,15 @@ class FileSystemHost;
 namespace tessivault::testing {
 
 // True while a FUSE file system is mounted at `dir`.
-bool IsFuseMounted(const std::string& dir);
+bool is_fuse_mounted(const std::string& dir);
 
 // The names readdir gives for `dir`, in its order ("." and ".." included);
 // empty when it cannot be opened.
-std::vector<std::string> ListFolder(const std::string& dir);
+std::vector<std::string> list_folder(const std::string& dir);
 
 // Unmounts `dir` with fusermount3; when it is busy, lazily (the file system
 // then ends once its last open file is closed). True when fusermount3 succeeded.
-bool FuseUnmount(const std::string& dir);
+bool fuse_unmount(const std::string& dir);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content when
 // dropped. Nothing is removed while a file system is still mounted in it.
@@ -40,7 +40,7 @@ class TempDir {
   std::string path_;
 };
 
-// Runs host->Mount(dir, opts) on its own thread and waits until the mount is
+// Runs host->mount(dir, opts) on its own thread and waits until the mount is
 // up. Dropping it unmounts (when still mounted) and joins the thread.
 class InProcessMount {
  public:
@@ -49,11 +49,11 @@ class InProcessMount {
   InProcessMount(const InProcessMount&) = delete;
   InProcessMount& operator=(const InProcessMount&) = delete;
 
-  // True once the mount came up (false: Mount returned without mounting).
+  // True once the mount came up (false: `mount` returned without mounting).
   bool up() const { return up_; }
-  // Unmounts with fusermount3 and waits for Mount to return; its answer.
+  // Unmounts with fusermount3 and waits for `mount` to return; its answer.
   // Close every file of the mount first (a lazy unmount waits for them).
-  bool UnmountAndJoin();
+  bool unmount_and_join();
 
  private:
   std::string dir_;

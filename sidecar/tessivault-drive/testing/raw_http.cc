@@ -12,7 +12,7 @@
 
 namespace tessivault::testing {
 
-std::optional<RawReply> SendRawRequest(int port, std::string_view request, int seconds) {
+std::optional<RawReply> send_raw_request(int port, std::string_view request, int seconds) {
   qm::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::nullopt;
   // Bounds every read, so a server that never answers fails the test instead

@@ -20,6 +20,6 @@ struct RawReply {
 // server closes the connection (so send "Connection: close"). Nothing when
 // the connection fails, no answer arrives within `seconds`, or the answer has
 // no status line.
-std::optional<RawReply> SendRawRequest(int port, std::string_view request, int seconds = 20);
+std::optional<RawReply> send_raw_request(int port, std::string_view request, int seconds = 20);
 
 }  // namespace tessivault::testing

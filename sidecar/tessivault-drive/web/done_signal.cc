@@ -6,7 +6,7 @@ namespace tessivault {
 
 DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
 
-void DoneSignal::Give() {
+void DoneSignal::give() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->given = true;
@@ -14,7 +14,7 @@ void DoneSignal::Give() {
   state_->cv.notify_all();
 }
 
-void DoneSignal::GiveAfter(std::chrono::milliseconds delay) {
+void DoneSignal::give_after(std::chrono::milliseconds delay) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->delayed_starts > 0) return;
@@ -30,22 +30,22 @@ void DoneSignal::GiveAfter(std::chrono::milliseconds delay) {
   }).detach();
 }
 
-void DoneSignal::Wait() const {
+void DoneSignal::wait() const {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->cv.wait(lock, [this] { return state_->given; });
 }
 
-bool DoneSignal::WaitFor(std::chrono::milliseconds timeout) const {
+bool DoneSignal::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [this] { return state_->given; });
 }
 
-bool DoneSignal::Given() const {
+bool DoneSignal::given() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->given;
 }
 
-int DoneSignal::DelayedStarts() const {
+int DoneSignal::delayed_starts() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->delayed_starts;
 }

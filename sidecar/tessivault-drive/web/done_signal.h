@@ -15,24 +15,24 @@ class DoneSignal {
   DoneSignal();
 
   // Gives the signal now; giving it again does nothing.
-  void Give();
+  void give();
 
   // The first call starts a background task that gives the signal `delay`
   // from now; later calls do nothing (the signal is given once). The task
   // holds the shared state, so it may outlive every copy of the signal.
-  void GiveAfter(std::chrono::milliseconds delay);
+  void give_after(std::chrono::milliseconds delay);
 
   // Blocks until the signal is given.
-  void Wait() const;
+  void wait() const;
 
   // Waits at most `timeout`; true when the signal was given.
-  bool WaitFor(std::chrono::milliseconds timeout) const;
+  bool wait_for(std::chrono::milliseconds timeout) const;
 
-  bool Given() const;
+  bool given() const;
 
   // How many times a delayed signal was started (0 or 1): the wizard's
   // "ends once" as its tests observe it.
-  int DelayedStarts() const;
+  int delayed_starts() const;
 
  private:
   struct State {

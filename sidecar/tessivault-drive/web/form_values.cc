@@ -9,7 +9,7 @@
 namespace tessivault {
 namespace {
 
-int hexValue(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -26,8 +26,8 @@ std::optional<std::string> unescape(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -38,7 +38,7 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-std::string lowerAscii(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -46,17 +46,17 @@ std::string lowerAscii(std::string_view s) {
 }
 
 // The media type of a Content-Type value: before any ";", trimmed, lower case.
-std::string mediaType(std::string_view content_type) {
+std::string media_type(std::string_view content_type) {
   auto semi = content_type.find(';');
   std::string_view t = content_type.substr(0, semi);
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  return lowerAscii(t);
+  return lower_ascii(t);
 }
 
 }  // namespace
 
-UrlEncoded parseUrlEncoded(std::string_view text) {
+UrlEncoded parse_url_encoded(std::string_view text) {
   UrlEncoded result;
   while (!text.empty()) {
     auto amp = text.find('&');
@@ -79,9 +79,9 @@ UrlEncoded parseUrlEncoded(std::string_view text) {
 
 Form::Form(const httplib::Request& req) {
   if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    std::string type = mediaType(req.get_header_value("Content-Type"));
+    std::string type = media_type(req.get_header_value("Content-Type"));
     if (type == "application/x-www-form-urlencoded") {
-      UrlEncoded body = parseUrlEncoded(req.body);
+      UrlEncoded body = parse_url_encoded(req.body);
       ok_ = ok_ && body.ok;
       pairs_ = std::move(body.pairs);
     } else if (type == "multipart/form-data") {
@@ -92,13 +92,13 @@ Form::Form(const httplib::Request& req) {
   }
   auto q = req.target.find('?');
   if (q != std::string::npos) {
-    UrlEncoded query = parseUrlEncoded(std::string_view(req.target).substr(q + 1));
+    UrlEncoded query = parse_url_encoded(std::string_view(req.target).substr(q + 1));
     ok_ = ok_ && query.ok;
     for (auto& p : query.pairs) pairs_.push_back(std::move(p));
   }
 }
 
-std::string Form::Value(std::string_view name) const {
+std::string Form::value(std::string_view name) const {
   for (const auto& [n, v] : pairs_) {
     if (n == name) return v;
   }

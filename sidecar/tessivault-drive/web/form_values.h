@@ -22,7 +22,7 @@ struct UrlEncoded {
   std::vector<std::pair<std::string, std::string>> pairs;
   bool ok = true;
 };
-UrlEncoded parseUrlEncoded(std::string_view text);
+UrlEncoded parse_url_encoded(std::string_view text);
 
 // The form of one request.
 class Form {
@@ -36,7 +36,7 @@ class Form {
   bool ok() const { return ok_; }
 
   // The first value of `name`: the body's before the query's; "" when absent.
-  std::string Value(std::string_view name) const;
+  std::string value(std::string_view name) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;  // body first

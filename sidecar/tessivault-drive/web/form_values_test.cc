@@ -25,7 +25,7 @@ TEST(ParseUrlEncoded, DecodesPairsInOrder) {
       {"%=1&c=3", {{"c", "3"}}, false},
   };
   for (const auto& c : cases) {
-    UrlEncoded got = parseUrlEncoded(c.text);
+    UrlEncoded got = parse_url_encoded(c.text);
     EXPECT_EQ(got.pairs, c.pairs) << c.text;
     EXPECT_EQ(got.ok, c.ok) << c.text;
   }
@@ -45,20 +45,20 @@ TEST(Form, BodyValueComesBeforeTheQuery) {
   Form form(request("POST", "/save?token=q&api_url=u", "application/x-www-form-urlencoded",
                     "token=b&local_folder=l"));
   EXPECT_TRUE(form.ok());
-  EXPECT_EQ(form.Value("token"), "b");
-  EXPECT_EQ(form.Value("local_folder"), "l");
-  EXPECT_EQ(form.Value("api_url"), "u");
-  EXPECT_EQ(form.Value("missing"), "");
+  EXPECT_EQ(form.value("token"), "b");
+  EXPECT_EQ(form.value("local_folder"), "l");
+  EXPECT_EQ(form.value("api_url"), "u");
+  EXPECT_EQ(form.value("missing"), "");
 }
 
 TEST(Form, BodyIsReadOnlyWhenFormEncoded) {
   Form plain(request("POST", "/pin", "text/plain", "path=/a/b"));
-  EXPECT_EQ(plain.Value("path"), "");
+  EXPECT_EQ(plain.value("path"), "");
   Form with_params(request("POST", "/pin", "Application/X-WWW-Form-Urlencoded; charset=utf-8",
                            "path=/a/b"));
-  EXPECT_EQ(with_params.Value("path"), "/a/b");
+  EXPECT_EQ(with_params.value("path"), "/a/b");
   Form get(request("GET", "/pin?path=/q", "application/x-www-form-urlencoded", "path=/a/b"));
-  EXPECT_EQ(get.Value("path"), "/q");
+  EXPECT_EQ(get.value("path"), "/q");
 }
 
 TEST(Form, MalformedEscapeInBodyOrQueryIsNotOk) {
@@ -66,7 +66,7 @@ TEST(Form, MalformedEscapeInBodyOrQueryIsNotOk) {
   EXPECT_FALSE(Form(request("POST", "/save?a=%", "", "")).ok());
   Form partial(request("POST", "/pin?x=%&action=pin", "", ""));
   EXPECT_FALSE(partial.ok());
-  EXPECT_EQ(partial.Value("action"), "pin");
+  EXPECT_EQ(partial.value("action"), "pin");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr char kOkBody[] = "{\"ok\":true}";
 // Ends the process with `code` after `delay`, from a background task: no
 // destructors, no unmount, nothing waited for (the kernel tears the mount
 // down; "auto_unmount" removes it). Buffered output is written first.
-void exitProcessAfter(std::chrono::milliseconds delay, int code) {
+void exit_process_after(std::chrono::milliseconds delay, int code) {
   std::thread([delay, code] {
     std::this_thread::sleep_for(delay);
     std::fflush(nullptr);
@@ -34,24 +34,24 @@ void exitProcessAfter(std::chrono::milliseconds delay, int code) {
 
 }  // namespace
 
-void handleSetupPage(const httplib::Request&, httplib::Response& res) {
-  auto config = loadConfig();
-  if (!config.ok()) return replyError(res, 500, config.error());
-  auto page = renderSetupPage(*config);
-  if (!page.ok()) return replyError(res, 500, "template error");
+void handle_setup_page(const httplib::Request&, httplib::Response& res) {
+  auto config = load_config();
+  if (!config.ok()) return reply_error(res, 500, config.error());
+  auto page = render_setup_page(*config);
+  if (!page.ok()) return reply_error(res, 500, "template error");
   res.status = 200;
   res.set_content(*page, "text/html; charset=utf-8");
 }
 
-void handleSave(DoneSignal& done, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return replyError(res, 405, "method not allowed");
+void handle_save(DoneSignal& done, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return reply_error(res, 405, "method not allowed");
   Form form(req);
-  if (!form.ok()) return replyError(res, 400, "bad form");
+  if (!form.ok()) return reply_error(res, 400, "bad form");
   bool loaded = false;
-  qm::Status saved = UpdateConfig([&](Config& config) {
+  qm::Status saved = update_config([&](Config& config) {
     loaded = true;
     auto take = [&](const char* name, std::string& field) {
-      std::string value = form.Value(name);
+      std::string value = form.value(name);
       if (!value.empty()) field = std::move(value);
     };
     take("token", config.token);
@@ -61,36 +61,36 @@ void handleSave(DoneSignal& done, const httplib::Request& req, httplib::Response
     return qm::Status::Ok();
   });
   if (!saved.ok()) {
-    if (!loaded) return replyError(res, 500, saved.error());
-    return replyError(res, 500, "failed to save config: " + saved.error());
+    if (!loaded) return reply_error(res, 500, saved.error());
+    return reply_error(res, 500, "failed to save config: " + saved.error());
   }
   res.status = 200;
   res.set_content(std::string(kSuccessPage), "text/html");
   // Later, so the page is delivered before the wizard's server closes.
-  done.GiveAfter(kDoneDelay);
+  done.give_after(kDoneDelay);
 }
 
-void handleStatus(const httplib::Request&, httplib::Response& res) {
-  auto config = loadConfig();
-  if (!config.ok()) return replyError(res, 500, config.error());
+void handle_status(const httplib::Request&, httplib::Response& res) {
+  auto config = load_config();
+  if (!config.ok()) return reply_error(res, 500, config.error());
   res.status = 200;
-  res.set_content(statusLine(*config), "application/json");
+  res.set_content(status_line(*config), "application/json");
 }
 
-void handleQuit(const httplib::Request&, httplib::Response& res) {
+void handle_quit(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
   res.set_content(kOkBody, "text/plain; charset=utf-8");
-  exitProcessAfter(kQuitDelay, 0);
+  exit_process_after(kQuitDelay, 0);
 }
 
-void handlePin(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return replyError(res, 405, "method not allowed");
+void handle_pin(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return reply_error(res, 405, "method not allowed");
   Form form(req);  // a malformed form is read as far as it goes
-  std::string path = form.Value("path");
-  std::string action = form.Value("action");
-  if (path.empty()) return replyError(res, 400, "path required");
+  std::string path = form.value("path");
+  std::string action = form.value("action");
+  if (path.empty()) return reply_error(res, 400, "path required");
   bool bad_action = false;
-  qm::Status saved = UpdateConfig([&](Config& config) {
+  qm::Status saved = update_config([&](Config& config) {
     auto& pinned = config.pinned;
     if (action == "pin") {
       if (std::find(pinned.begin(), pinned.end(), path) == pinned.end()) pinned.push_back(path);
@@ -102,8 +102,8 @@ void handlePin(const httplib::Request& req, httplib::Response& res) {
     }
     return qm::Status::Ok();
   });
-  if (bad_action) return replyError(res, 400, "action must be pin or unpin");
-  if (!saved.ok()) return replyError(res, 500, saved.error());
+  if (bad_action) return reply_error(res, 400, "action must be pin or unpin");
+  if (!saved.ok()) return reply_error(res, 500, saved.error());
   res.status = 200;
   res.set_content(kOkBody, "application/json");
 }

@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
+void write_file(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -42,35 +42,35 @@ class Servers : public ::testing::Test {
     root_ = tmpl;
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    auto wizard = SetupWizard::Listen(0);
+    auto wizard = SetupWizard::listen(0);
     ASSERT_TRUE(wizard.ok()) << wizard.error();
     wizard_ = std::move(*wizard);
-    wizard_->Start();
-    auto mgmt = listenManagementAPI(0);
+    wizard_->start();
+    auto mgmt = listen_management_api(0);
     ASSERT_TRUE(mgmt.ok()) << mgmt.error();
     mgmt_ = std::move(*mgmt);
-    mgmt_->Start(nullptr);
+    mgmt_->start(nullptr);
   }
   void TearDown() override {
-    if (wizard_) wizard_->Close();
-    if (mgmt_) mgmt_->Close();
+    if (wizard_) wizard_->close();
+    if (mgmt_) mgmt_->close();
     fs::remove_all(root_);
   }
 
-  httplib::Client Wizard() { return httplib::Client("127.0.0.1", wizard_->port()); }
-  httplib::Client Mgmt() { return httplib::Client("127.0.0.1", mgmt_->port()); }
+  httplib::Client wizard() { return httplib::Client("127.0.0.1", wizard_->port()); }
+  httplib::Client mgmt() { return httplib::Client("127.0.0.1", mgmt_->port()); }
 
-  static httplib::Result PostForm(httplib::Client& cli, const std::string& path,
+  static httplib::Result post_form(httplib::Client& cli, const std::string& path,
                                   const std::string& body) {
     return cli.Post(path.c_str(), body, "application/x-www-form-urlencoded");
   }
 
-  static Config Saved(Config c) {
-    EXPECT_TRUE(c.Save().ok());
+  static Config saved(Config c) {
+    EXPECT_TRUE(c.save().ok());
     return c;
   }
-  static Config Load() {
-    auto c = loadConfig();
+  static Config load() {
+    auto c = load_config();
     EXPECT_TRUE(c.ok()) << c.error();
     return c.ok() ? *c : Config{};
   }
@@ -80,7 +80,7 @@ class Servers : public ::testing::Test {
   std::unique_ptr<LoopbackServer> mgmt_;
 };
 
-void ExpectReply(const httplib::Result& r, int status, const std::string& body,
+void expect_reply(const httplib::Result& r, int status, const std::string& body,
                  const std::string& content_type) {
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, status);
@@ -93,15 +93,15 @@ const char kText[] = "text/plain; charset=utf-8";
 TEST_F(Servers, SaveAndPinRefuseOtherMethods) {
   for (int port : {wizard_->port(), mgmt_->port()}) {
     httplib::Client cli("127.0.0.1", port);
-    ExpectReply(cli.Get("/pin?path=/a/b&action=pin"), 405, "method not allowed\n", kText);
-    ExpectReply(cli.Put("/pin", "path=/a/b&action=pin", "application/x-www-form-urlencoded"),
+    expect_reply(cli.Get("/pin?path=/a/b&action=pin"), 405, "method not allowed\n", kText);
+    expect_reply(cli.Put("/pin", "path=/a/b&action=pin", "application/x-www-form-urlencoded"),
                 405, "method not allowed\n", kText);
   }
-  auto w = Wizard();
-  ExpectReply(w.Get("/save?token=t"), 405, "method not allowed\n", kText);
-  ExpectReply(w.Delete("/save"), 405, "method not allowed\n", kText);
-  EXPECT_FALSE(wizard_->done().Given());
-  EXPECT_FALSE(fs::exists(configFilePath()));
+  auto w = wizard();
+  expect_reply(w.Get("/save?token=t"), 405, "method not allowed\n", kText);
+  expect_reply(w.Delete("/save"), 405, "method not allowed\n", kText);
+  EXPECT_FALSE(wizard_->done().given());
+  EXPECT_FALSE(fs::exists(config_file_path()));
   // Status is served for any method.
   auto status = w.Delete("/status");
   ASSERT_TRUE(status);
@@ -109,95 +109,95 @@ TEST_F(Servers, SaveAndPinRefuseOtherMethods) {
 }
 
 TEST_F(Servers, SaveChangesOnlyTheFilledFields) {
-  Config before = Saved({"tok-1", "/l", "/m", "https://api.example", {"/F/a", "/F/b"}});
-  auto w = Wizard();
-  auto r = PostForm(w, "/save", "token=&local_folder=&mount_point=%2Fnew%20mount&api_url=");
+  Config before = saved({"tok-1", "/l", "/m", "https://api.example", {"/F/a", "/F/b"}});
+  auto w = wizard();
+  auto r = post_form(w, "/save", "token=&local_folder=&mount_point=%2Fnew%20mount&api_url=");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
   EXPECT_NE(r->body.find("Tessivault Drive configured!"), std::string::npos);
   Config after = before;
   after.mount_point = "/new mount";
-  EXPECT_EQ(Load(), after);
+  EXPECT_EQ(load(), after);
 }
 
 TEST_F(Servers, SaveReadsBodyBeforeQuery) {
-  auto w = Wizard();
+  auto w = wizard();
   auto r = w.Post("/save?token=from-query&api_url=http%3A%2F%2Fq.example",
                   "token=from-body&local_folder=%2Fhome%2Fx", "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  Config c = Load();
+  Config c = load();
   EXPECT_EQ(c.token, "from-body");
   EXPECT_EQ(c.local_folder, "/home/x");
   EXPECT_EQ(c.api_url, "http://q.example");
-  EXPECT_EQ(c.mount_point, defaultMountPoint());
+  EXPECT_EQ(c.mount_point, default_mount_point());
   // The token never reaches the file in the clear.
-  EXPECT_EQ(ReadFile(configFilePath()).find("from-body"), std::string::npos);
+  EXPECT_EQ(read_file(config_file_path()).find("from-body"), std::string::npos);
 }
 
 TEST_F(Servers, SaveWithMalformedFormIs400) {
-  auto w = Wizard();
-  ExpectReply(PostForm(w, "/save", "token=%zz"), 400, "bad form\n", kText);
-  ExpectReply(w.Post("/save?token=%4", "", "application/x-www-form-urlencoded"), 400,
+  auto w = wizard();
+  expect_reply(post_form(w, "/save", "token=%zz"), 400, "bad form\n", kText);
+  expect_reply(w.Post("/save?token=%4", "", "application/x-www-form-urlencoded"), 400,
               "bad form\n", kText);
-  EXPECT_FALSE(fs::exists(configFilePath()));
+  EXPECT_FALSE(fs::exists(config_file_path()));
 }
 
 TEST_F(Servers, TwoSavesBothAnswerAndSignalOnce) {
-  auto w = Wizard();
-  auto a = PostForm(w, "/save", "token=first");
-  auto b = PostForm(w, "/save", "token=second");
+  auto w = wizard();
+  auto a = post_form(w, "/save", "token=first");
+  auto b = post_form(w, "/save", "token=second");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(b->status, 200);
-  EXPECT_EQ(Load().token, "second");
-  EXPECT_EQ(wizard_->done().DelayedStarts(), 1);
-  EXPECT_TRUE(wizard_->done().WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(load().token, "second");
+  EXPECT_EQ(wizard_->done().delayed_starts(), 1);
+  EXPECT_TRUE(wizard_->done().wait_for(std::chrono::seconds(20)));
 }
 
 TEST_F(Servers, PinAndUnpin) {
-  Saved({"tok", "/l", "/m", "u", {}});
-  auto m = Mgmt();
-  ExpectReply(PostForm(m, "/pin", "path=%2FF%2Fa&action=pin"), 200, "{\"ok\":true}",
+  saved({"tok", "/l", "/m", "u", {}});
+  auto m = mgmt();
+  expect_reply(post_form(m, "/pin", "path=%2FF%2Fa&action=pin"), 200, "{\"ok\":true}",
               "application/json");
-  ExpectReply(PostForm(m, "/pin", "path=/F/a&action=pin"), 200, "{\"ok\":true}",
+  expect_reply(post_form(m, "/pin", "path=/F/a&action=pin"), 200, "{\"ok\":true}",
               "application/json");
-  ExpectReply(PostForm(m, "/pin", "path=/F/b&action=pin"), 200, "{\"ok\":true}",
+  expect_reply(post_form(m, "/pin", "path=/F/b&action=pin"), 200, "{\"ok\":true}",
               "application/json");
-  EXPECT_EQ(Load().pinned, (std::vector<std::string>{"/F/a", "/F/b"}));
+  EXPECT_EQ(load().pinned, (std::vector<std::string>{"/F/a", "/F/b"}));
 
   // Unpinning a path not pinned succeeds and rewrites the same record (the
   // protected token gets a fresh nonce, so compare all but its bytes).
   auto without_token = [] {
-    auto j = nlohmann::ordered_json::parse(ReadFile(configFilePath()));
+    auto j = nlohmann::ordered_json::parse(read_file(config_file_path()));
     j.erase("token");
     return j.dump(2);
   };
   std::string before = without_token();
-  Config loaded_before = Load();
-  ExpectReply(PostForm(m, "/pin", "path=/F/A&action=unpin"), 200, "{\"ok\":true}",
+  Config loaded_before = load();
+  expect_reply(post_form(m, "/pin", "path=/F/A&action=unpin"), 200, "{\"ok\":true}",
               "application/json");
   EXPECT_EQ(without_token(), before);
-  EXPECT_EQ(Load(), loaded_before);
+  EXPECT_EQ(load(), loaded_before);
 
-  auto w = Wizard();  // the wizard answers "/pin" too
-  ExpectReply(PostForm(w, "/pin", "path=/F/a&action=unpin"), 200, "{\"ok\":true}",
+  auto w = wizard();  // the wizard answers "/pin" too
+  expect_reply(post_form(w, "/pin", "path=/F/a&action=unpin"), 200, "{\"ok\":true}",
               "application/json");
-  EXPECT_EQ(Load().pinned, (std::vector<std::string>{"/F/b"}));
-  ExpectReply(PostForm(m, "/pin", "path=/F/b&action=unpin"), 200, "{\"ok\":true}",
+  EXPECT_EQ(load().pinned, (std::vector<std::string>{"/F/b"}));
+  expect_reply(post_form(m, "/pin", "path=/F/b&action=unpin"), 200, "{\"ok\":true}",
               "application/json");
-  auto json = nlohmann::json::parse(ReadFile(configFilePath()));
+  auto json = nlohmann::json::parse(read_file(config_file_path()));
   EXPECT_FALSE(json.contains("pinned")) << json.dump();
-  EXPECT_EQ(Load().token, "tok");
+  EXPECT_EQ(load().token, "tok");
 }
 
 // `curl -X POST URL` sends a POST with neither a body nor a Content-Length:
 // it has an empty body and reaches its handler like any other request.
 TEST_F(Servers, APostWithoutBodyOrLengthReachesItsHandler) {
-  Saved({"tok", "/l", "/m", "u", {}});
+  saved({"tok", "/l", "/m", "u", {}});
   auto bodyless = [](int port, const std::string& target) {
-    return testing::SendRawRequest(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+    return testing::send_raw_request(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                              std::to_string(port) +
                                              "\r\nConnection: close\r\n\r\n");
   };
@@ -213,7 +213,7 @@ TEST_F(Servers, APostWithoutBodyOrLengthReachesItsHandler) {
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->status, 200) << pin->headers;
   EXPECT_EQ(pin->body, "{\"ok\":true}");
-  EXPECT_EQ(Load().pinned, std::vector<std::string>{"/F/a"});
+  EXPECT_EQ(load().pinned, std::vector<std::string>{"/F/a"});
   // Without the form values the handler answers its own error.
   auto empty = bodyless(wizard_->port(), "/pin");
   ASSERT_TRUE(empty.has_value());
@@ -222,61 +222,61 @@ TEST_F(Servers, APostWithoutBodyOrLengthReachesItsHandler) {
 }
 
 TEST_F(Servers, PinPathIsCheckedBeforeTheActionAndTheConfiguration) {
-  auto m = Mgmt();
-  ExpectReply(PostForm(m, "/pin", "action=toggle"), 400, "path required\n", kText);
-  ExpectReply(PostForm(m, "/pin", "path=&action=pin"), 400, "path required\n", kText);
-  ExpectReply(PostForm(m, "/pin", "path=/F/a&action=toggle"), 400,
+  auto m = mgmt();
+  expect_reply(post_form(m, "/pin", "action=toggle"), 400, "path required\n", kText);
+  expect_reply(post_form(m, "/pin", "path=&action=pin"), 400, "path required\n", kText);
+  expect_reply(post_form(m, "/pin", "path=/F/a&action=toggle"), 400,
               "action must be pin or unpin\n", kText);
-  ExpectReply(PostForm(m, "/pin", "path=/F/a"), 400, "action must be pin or unpin\n", kText);
+  expect_reply(post_form(m, "/pin", "path=/F/a"), 400, "action must be pin or unpin\n", kText);
   // A malformed form is read as far as it goes.
-  ExpectReply(m.Post("/pin?x=%&path=/F/c&action=pin", "", "application/x-www-form-urlencoded"),
+  expect_reply(m.Post("/pin?x=%&path=/F/c&action=pin", "", "application/x-www-form-urlencoded"),
               200, "{\"ok\":true}", "application/json");
-  EXPECT_EQ(Load().pinned, std::vector<std::string>{"/F/c"});
+  EXPECT_EQ(load().pinned, std::vector<std::string>{"/F/c"});
 
-  WriteFile(configFilePath(), "{\"token\": ");
-  ExpectReply(PostForm(m, "/pin", "path=&action=toggle"), 400, "path required\n", kText);
-  auto err = loadConfig();
+  write_file(config_file_path(), "{\"token\": ");
+  expect_reply(post_form(m, "/pin", "path=&action=toggle"), 400, "path required\n", kText);
+  auto err = load_config();
   ASSERT_FALSE(err.ok());
-  ExpectReply(PostForm(m, "/pin", "path=/F/a&action=toggle"), 500, err.error() + "\n", kText);
+  expect_reply(post_form(m, "/pin", "path=/F/a&action=toggle"), 500, err.error() + "\n", kText);
 }
 
 TEST_F(Servers, MalformedConfigurationIs500WithTheDecodersText) {
-  WriteFile(configFilePath(), "{not json");
-  auto err = loadConfig();
+  write_file(config_file_path(), "{not json");
+  auto err = load_config();
   ASSERT_FALSE(err.ok());
   const std::string want = err.error() + "\n";
-  auto w = Wizard();
-  auto m = Mgmt();
-  ExpectReply(w.Get("/"), 500, want, kText);
-  ExpectReply(PostForm(w, "/save", "token=t"), 500, want, kText);
-  ExpectReply(w.Get("/status"), 500, want, kText);
-  ExpectReply(m.Get("/status"), 500, want, kText);
-  ExpectReply(PostForm(m, "/pin", "path=/F/a&action=pin"), 500, want, kText);
-  EXPECT_EQ(ReadFile(configFilePath()), "{not json");
-  EXPECT_EQ(wizard_->done().DelayedStarts(), 0);
+  auto w = wizard();
+  auto m = mgmt();
+  expect_reply(w.Get("/"), 500, want, kText);
+  expect_reply(post_form(w, "/save", "token=t"), 500, want, kText);
+  expect_reply(w.Get("/status"), 500, want, kText);
+  expect_reply(m.Get("/status"), 500, want, kText);
+  expect_reply(post_form(m, "/pin", "path=/F/a&action=pin"), 500, want, kText);
+  EXPECT_EQ(read_file(config_file_path()), "{not json");
+  EXPECT_EQ(wizard_->done().delayed_starts(), 0);
 }
 
 TEST_F(Servers, StatusLine) {
-  auto m = Mgmt();
+  auto m = mgmt();
   auto before = m.Get("/status");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->get_header_value("Content-Type"), "application/json");
   auto json = nlohmann::json::parse(before->body);
   EXPECT_EQ(json, nlohmann::json::parse(
                       nlohmann::json{{"status", "running"},
-                                     {"mount", defaultMountPoint()},
-                                     {"local", defaultLocalFolder()},
+                                     {"mount", default_mount_point()},
+                                     {"local", default_local_folder()},
                                      {"configured", false}}
                           .dump()));
-  auto w = Wizard();
-  ASSERT_TRUE(PostForm(w, "/save", "token=abc&mount_point=T%3A&local_folder=%2Fh%2F%22q%22"));
-  ExpectReply(m.Get("/status"), 200,
+  auto w = wizard();
+  ASSERT_TRUE(post_form(w, "/save", "token=abc&mount_point=T%3A&local_folder=%2Fh%2F%22q%22"));
+  expect_reply(m.Get("/status"), 200,
               R"({"status":"running","mount":"T:","local":"/h/\"q\"","configured":true})",
               "application/json");
 }
 
 TEST_F(Servers, UnknownPaths) {
-  auto w = Wizard();
+  auto w = wizard();
   for (const char* path : {"/", "/nope", "/save/", "/status/x", "/index.html"}) {
     auto r = w.Get(path);
     ASSERT_TRUE(r) << path;
@@ -284,19 +284,19 @@ TEST_F(Servers, UnknownPaths) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
     EXPECT_NE(r->body.find("<title>Tessivault Drive Setup</title>"), std::string::npos) << path;
   }
-  auto m = Mgmt();
+  auto m = mgmt();
   for (const char* path : {"/", "/nope", "/save", "/status/"}) {
     auto r = m.Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
   }
-  ASSERT_TRUE(PostForm(m, "/save", "token=t"));
-  EXPECT_FALSE(fs::exists(configFilePath()));
+  ASSERT_TRUE(post_form(m, "/save", "token=t"));
+  EXPECT_FALSE(fs::exists(config_file_path()));
 }
 
 TEST_F(Servers, SetupPageShowsTheConfigurationEscaped) {
-  Saved({"tok", "\"><script>x()</script>", "/m&n", "https://a.example", {}});
-  auto w = Wizard();
+  saved({"tok", "\"><script>x()</script>", "/m&n", "https://a.example", {}});
+  auto w = wizard();
   auto r = w.Get("/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -319,35 +319,35 @@ TEST_F(Servers, ForeignHostAndCrossSiteRequestsAre403BeforeAnyHandler) {
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}},
   };
   for (const auto& c : cases) {
-    auto w = Wizard();
-    ExpectReply(w.Post("/save", c.headers, "token=t", "application/x-www-form-urlencoded"), 403,
+    auto w = wizard();
+    expect_reply(w.Post("/save", c.headers, "token=t", "application/x-www-form-urlencoded"), 403,
                 "forbidden\n", kText);
-    ExpectReply(w.Get("/", c.headers), 403, "forbidden\n", kText);
-    ExpectReply(w.Get("/quit", c.headers), 403, "forbidden\n", kText);
-    auto m = Mgmt();
-    ExpectReply(m.Post("/pin", c.headers, "path=/a/b&action=pin",
+    expect_reply(w.Get("/", c.headers), 403, "forbidden\n", kText);
+    expect_reply(w.Get("/quit", c.headers), 403, "forbidden\n", kText);
+    auto m = mgmt();
+    expect_reply(m.Post("/pin", c.headers, "path=/a/b&action=pin",
                        "application/x-www-form-urlencoded"),
                 403, "forbidden\n", kText);
-    ExpectReply(m.Get("/unknown", c.headers), 403, "forbidden\n", kText);
+    expect_reply(m.Get("/unknown", c.headers), 403, "forbidden\n", kText);
   }
-  EXPECT_FALSE(fs::exists(configFilePath()));
-  EXPECT_EQ(wizard_->done().DelayedStarts(), 0);
+  EXPECT_FALSE(fs::exists(config_file_path()));
+  EXPECT_EQ(wizard_->done().delayed_starts(), 0);
 
   // The wizard's own form, as a browser posts it from the served page.
-  auto w = Wizard();
+  auto w = wizard();
   httplib::Headers own_page{{"Origin", own + std::to_string(wizard_->port())},
                             {"Sec-Fetch-Site", "same-origin"}};
   auto r = w.Post("/save", own_page, "token=t", "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(Load().token, "t");
+  EXPECT_EQ(load().token, "t");
 }
 
 TEST_F(Servers, ClosedWizardRefusesRequestsOnOpenConnections) {
-  auto w = Wizard();
+  auto w = wizard();
   w.set_keep_alive(true);
   ASSERT_TRUE(w.Get("/status"));
-  wizard_->Close();
+  wizard_->close();
   auto r = w.Get("/status");
   if (r) {
     EXPECT_EQ(r->status, 503);  // unless the connection is gone already

@@ -10,6 +10,6 @@ struct Response;
 namespace tessivault {
 
 // An error reply: `status`, plain text, `message` followed by a line break.
-void replyError(httplib::Response& res, int status, std::string_view message);
+void reply_error(httplib::Response& res, int status, std::string_view message);
 
 }  // namespace tessivault

@@ -26,7 +26,7 @@ constexpr size_t kMaxPayload = 10 << 20;
 class ListeningServer : public httplib::Server {
  public:
   // Opens the listening socket on 127.0.0.1:`port`; the port bound.
-  qm::Result<int> BindLoopback(int port) {
+  qm::Result<int> bind_loopback(int port) {
     const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return qm::Err(where + "socket: " + qm::last_os_error_text());
@@ -57,7 +57,7 @@ class ListeningServer : public httplib::Server {
   }
 
   // Closes the listener; the serving loop, running or not yet started, ends.
-  void CloseListener() {
+  void close_listener() {
     int fd = svr_sock_.exchange(INVALID_SOCKET);
     if (fd != INVALID_SOCKET) {
       ::shutdown(fd, SHUT_RDWR);
@@ -73,7 +73,7 @@ class ListeningServer : public httplib::Server {
 // Stating the empty body's length lets the request reach its handler. Runs in
 // the pre-routing hook, before httplib reads any body; the request it is
 // given is httplib's own modifiable object, handed over as const.
-void markBodylessRequest(const httplib::Request& req) {
+void mark_bodyless_request(const httplib::Request& req) {
   if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
   const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
 }
@@ -86,7 +86,7 @@ struct LoopbackServer::State {
   std::atomic<bool> closed{false};
 };
 
-void routeAnyMethod(httplib::Server& server, const std::string& pattern, HttpHandler handler) {
+void route_any_method(httplib::Server& server, const std::string& pattern, HttpHandler handler) {
   server.Get(pattern, handler);  // also answers HEAD
   server.Post(pattern, handler);
   server.Put(pattern, handler);
@@ -95,10 +95,10 @@ void routeAnyMethod(httplib::Server& server, const std::string& pattern, HttpHan
   server.Options(pattern, handler);
 }
 
-qm::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port,
+qm::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(int port,
                                                                    const Routes& routes) {
   auto state = std::make_shared<State>();
-  auto bound = state->http.BindLoopback(port);
+  auto bound = state->http.bind_loopback(port);
   if (!bound.ok()) return qm::Err(bound.error());
   state->port = *bound;
   httplib::Server& http = state->http;
@@ -112,14 +112,14 @@ qm::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port,
     auto s = weak.lock();
     if (!s || s->closed) {
       res.set_header("Connection", "close");
-      replyError(res, 503, "server closed");
+      reply_error(res, 503, "server closed");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!requestAllowed(req, s->port)) {
-      replyError(res, 403, "forbidden");
+    if (!request_allowed(req, s->port)) {
+      reply_error(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
-    markBodylessRequest(req);
+    mark_bodyless_request(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   routes(http);
@@ -128,7 +128,7 @@ qm::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port,
 
 LoopbackServer::LoopbackServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-LoopbackServer::~LoopbackServer() { Close(); }
+LoopbackServer::~LoopbackServer() { close(); }
 
 int LoopbackServer::port() const { return state_->port; }
 
@@ -136,24 +136,24 @@ std::string LoopbackServer::url() const {
   return "http://127.0.0.1:" + std::to_string(state_->port);
 }
 
-qm::Status LoopbackServer::ServeState(State& state) {
+qm::Status LoopbackServer::serve_state(State& state) {
   bool ok = state.http.listen_after_bind();
   if (state.closed) return qm::Status::Ok();
   return qm::Err(ok ? "server stopped" : "accept failed");
 }
 
-qm::Status LoopbackServer::Serve() { return ServeState(*state_); }
+qm::Status LoopbackServer::serve() { return serve_state(*state_); }
 
-void LoopbackServer::Start(std::function<void(const qm::Status&)> on_end) {
+void LoopbackServer::start(std::function<void(const qm::Status&)> on_end) {
   std::thread([state = state_, on_end = std::move(on_end)] {
-    qm::Status status = ServeState(*state);
+    qm::Status status = serve_state(*state);
     if (on_end) on_end(status);
   }).detach();
 }
 
-void LoopbackServer::Close() {
+void LoopbackServer::close() {
   state_->closed = true;
-  state_->http.CloseListener();
+  state_->http.close_listener();
 }
 
 }  // namespace tessivault

@@ -1,6 +1,6 @@
 // The HTTP server under the setup wizard and the management API: one
 // listening socket on 127.0.0.1, requests refused with 403 before any route
-// unless requestAllowed, each connection served by a task of the server's
+// unless request_allowed, each connection served by a task of the server's
 // pool.
 #pragma once
 
@@ -19,7 +19,7 @@ struct Response;
 namespace tessivault {
 
 // The port of the setup wizard and of the management API.
-inline constexpr int mgmtPort = 37891;
+inline constexpr int kMgmtPort = 37891;
 
 // A request handler.
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -27,7 +27,7 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 // Routes `pattern` (a regular expression matched against the whole path) to
 // `handler` for every method the server knows (GET, HEAD, POST, PUT, PATCH,
 // DELETE, OPTIONS): no route restricts the method by itself.
-void routeAnyMethod(httplib::Server& server, const std::string& pattern, HttpHandler handler);
+void route_any_method(httplib::Server& server, const std::string& pattern, HttpHandler handler);
 
 class LoopbackServer {
  public:
@@ -35,9 +35,9 @@ class LoopbackServer {
 
   // Listens on 127.0.0.1:`port` (0: a free port) and adds the routes. Fails
   // with "listen tcp 127.0.0.1:<port>: <step>: <system message> (os error N)".
-  static qm::Result<std::unique_ptr<LoopbackServer>> Listen(int port, const Routes& routes);
+  static qm::Result<std::unique_ptr<LoopbackServer>> listen(int port, const Routes& routes);
 
-  // Close().
+  // close().
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -47,26 +47,26 @@ class LoopbackServer {
   // "http://127.0.0.1:<port>".
   std::string url() const;
 
-  // Serves on the calling thread until Close() (success) or until accepting
+  // Serves on the calling thread until close() (success) or until accepting
   // fails (an error text). Returns once the connections' tasks have ended.
-  // Called once, either this or Start.
-  qm::Status Serve();
+  // Called once, either this or `start`.
+  qm::Status serve();
 
-  // Serves on a background thread and calls `on_end` there with Serve's
+  // Serves on a background thread and calls `on_end` there with `serve`'s
   // result. That thread keeps the server's state alive by itself, so it may
   // outlive this object: `on_end` must capture nothing that may die first.
-  void Start(std::function<void(const qm::Status&)> on_end);
+  void start(std::function<void(const qm::Status&)> on_end);
 
   // Closes at once: the listener is closed, and a request still arriving on
   // an open connection is refused (503, connection closed). Waits neither for
   // requests in progress nor for the serving thread. Idempotent.
-  void Close();
+  void close();
 
  private:
   struct State;
   explicit LoopbackServer(std::shared_ptr<State> state);
-  // Runs the serving loop; success when it ended through Close().
-  static qm::Status ServeState(State& state);
+  // Runs the serving loop; success when it ended through close().
+  static qm::Status serve_state(State& state);
   std::shared_ptr<State> state_;
 };
 

@@ -14,16 +14,16 @@ class Server;
 namespace tessivault {
 
 // Adds the three routes of the management API.
-void addManagementRoutes(httplib::Server& server);
+void add_management_routes(httplib::Server& server);
 
 // A management server listening on 127.0.0.1:`port` (0: a free port), not
-// yet serving: Serve() on the calling thread, or Start() beside the mount.
-qm::Result<std::unique_ptr<LoopbackServer>> listenManagementAPI(int port);
+// yet serving: serve() on the calling thread, or start() beside the mount.
+qm::Result<std::unique_ptr<LoopbackServer>> listen_management_api(int port);
 
-// Listens on mgmtPort and serves on the calling thread until serving fails;
+// Listens on kMgmtPort and serves on the calling thread until serving fails;
 // then, and when it cannot listen, writes "mgmt server: <error>" to standard
 // error and returns (the drive stays mounted without the API). Meant to run
 // as a background task beside the mount for the life of the process.
-void runManagementAPI();
+void run_management_api();
 
 }  // namespace tessivault

@@ -6,7 +6,7 @@
 
 namespace tessivault {
 
-bool requestAllowed(const httplib::Request& req, int port) {
+bool request_allowed(const httplib::Request& req, int port) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
     return false;

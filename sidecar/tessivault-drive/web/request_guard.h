@@ -17,6 +17,6 @@ namespace tessivault {
 //    browser request on behalf of another site or another port of this host
 //    is refused.
 // So the wizard's form, posted from the page this server served, passes.
-bool requestAllowed(const httplib::Request& req, int port);
+bool request_allowed(const httplib::Request& req, int port);
 
 }  // namespace tessivault

@@ -36,7 +36,7 @@ TEST(RequestAllowed, JudgesHostOriginAndFetchSite) {
   for (const auto& c : cases) {
     httplib::Request req;
     for (const auto& [k, v] : c.headers) req.headers.emplace(k, v);
-    EXPECT_EQ(requestAllowed(req, 4242), c.allowed) << c.what;
+    EXPECT_EQ(request_allowed(req, 4242), c.allowed) << c.what;
   }
 }
 

@@ -14,7 +14,7 @@ const std::string_view kSuccessPage =
     "<p>You can close this tab. The drive will mount in a moment.</p>\n"
     "</body>\n</html>\n";
 
-qm::Result<std::string> renderSetupPage(const Config& config) {
+qm::Result<std::string> render_setup_page(const Config& config) {
   // Parsed per request: rendering may touch the parsed template's state, so
   // concurrent requests never share one.
   kainjow::mustache::mustache tmpl{std::string(kSetupHtml)};

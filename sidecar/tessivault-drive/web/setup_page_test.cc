@@ -9,7 +9,7 @@ namespace {
 
 // Offsets of `needles` in `text`, in order; fails when one is missing or out
 // of order.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
   size_t at = 0;
   for (const auto& n : needles) {
     size_t found = text.find(n, at);
@@ -24,9 +24,9 @@ TEST(SetupPage, RendersTheFormWithTheConfiguration) {
   c.local_folder = "/home/u/Tessivault";
   c.mount_point = "/home/u/TessivaultDrive";
   c.api_url = "https://app.example";
-  auto page = renderSetupPage(c);
+  auto page = render_setup_page(c);
   ASSERT_TRUE(page.ok()) << page.error();
-  ExpectInOrder(*page, {
+  expect_in_order(*page, {
       "<title>Tessivault Drive Setup</title>",
       "Tessivault Drive", "Setup Wizard", "Connect to your Tessivault",
       "href=\"https://app.example/settings\" target=\"_blank\"", "Quillmere → Settings → Drive",
@@ -52,7 +52,7 @@ TEST(SetupPage, EscapesEveryValue) {
   c.local_folder = "\"><script>alert(1)</script>";
   c.mount_point = "a'b&c";
   c.api_url = "x\" onmouseover=\"alert(2)";
-  auto page = renderSetupPage(c);
+  auto page = render_setup_page(c);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->find("<script>"), std::string::npos);
   EXPECT_EQ(page->find("onmouseover=\""), std::string::npos);
@@ -78,7 +78,7 @@ TEST(SetupPage, TemplateUsesTheThreeKeys) {
 
 TEST(SuccessPage, SaysTheDriveIsConfigured) {
   std::string page(kSuccessPage);
-  ExpectInOrder(page, {"font-family: sans-serif; padding: 2rem",
+  expect_in_order(page, {"font-family: sans-serif; padding: 2rem",
                        "<h2>✅ Tessivault Drive configured!</h2>",
                        "<p>You can close this tab. The drive will mount in a moment.</p>"});
 }

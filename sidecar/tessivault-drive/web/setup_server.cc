@@ -16,29 +16,29 @@ namespace {
 
 // Opens `url` in the user's default browser: starts "xdg-open" with it as the
 // one argument (no shell) and does not wait; a failure to start is ignored.
-void openBrowser(const std::string& url) {
+void open_browser(const std::string& url) {
   auto child = qm::spawn_process("xdg-open", {url});
   if (child.ok()) child->release();
 }
 
 }  // namespace
 
-void addSetupRoutes(httplib::Server& server, DoneSignal done) {
-  routeAnyMethod(server, "/save", [done](const httplib::Request& req, httplib::Response& res) {
+void add_setup_routes(httplib::Server& server, DoneSignal done) {
+  route_any_method(server, "/save", [done](const httplib::Request& req, httplib::Response& res) {
     DoneSignal signal = done;
-    handleSave(signal, req, res);
+    handle_save(signal, req, res);
   });
-  routeAnyMethod(server, "/status", handleStatus);
-  routeAnyMethod(server, "/quit", handleQuit);
-  routeAnyMethod(server, "/pin", handlePin);
+  route_any_method(server, "/status", handle_status);
+  route_any_method(server, "/quit", handle_quit);
+  route_any_method(server, "/pin", handle_pin);
   // Registered last: the first matching route wins.
-  routeAnyMethod(server, ".*", handleSetupPage);
+  route_any_method(server, ".*", handle_setup_page);
 }
 
-qm::Result<std::unique_ptr<SetupWizard>> SetupWizard::Listen(int port) {
+qm::Result<std::unique_ptr<SetupWizard>> SetupWizard::listen(int port) {
   DoneSignal done;
-  auto server = LoopbackServer::Listen(
-      port, [done](httplib::Server& http) { addSetupRoutes(http, done); });
+  auto server = LoopbackServer::listen(
+      port, [done](httplib::Server& http) { add_setup_routes(http, done); });
   if (!server.ok()) return qm::Err(server.error());
   return std::unique_ptr<SetupWizard>(new SetupWizard(done, std::move(*server)));
 }
@@ -48,29 +48,29 @@ SetupWizard::SetupWizard(DoneSignal done, std::unique_ptr<LoopbackServer> server
       server_(std::move(server)),
       failed_(std::make_shared<std::atomic<bool>>(false)) {}
 
-void SetupWizard::Start() {
+void SetupWizard::start() {
   // Captures only shared state: the serving thread may outlive the wizard.
-  server_->Start([done = done_, failed = failed_](const qm::Status& status) mutable {
+  server_->start([done = done_, failed = failed_](const qm::Status& status) mutable {
     if (status.ok()) return;
     std::fprintf(stderr, "setup server: %s\n", status.error().c_str());
     *failed = true;
-    done.Give();
+    done.give();
   });
 }
 
 bool SetupWizard::failed() const { return *failed_; }
 
-qm::Status runSetup() {
-  auto wizard = SetupWizard::Listen(mgmtPort);
+qm::Status run_setup() {
+  auto wizard = SetupWizard::listen(kMgmtPort);
   if (!wizard.ok()) {
     std::fprintf(stderr, "setup server: %s\n", wizard.error().c_str());
     return qm::Err(wizard.error());
   }
-  (*wizard)->Start();
+  (*wizard)->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  openBrowser((*wizard)->url());
-  (*wizard)->done().Wait();
-  (*wizard)->Close();
+  open_browser((*wizard)->url());
+  (*wizard)->done().wait();
+  (*wizard)->close();
   if ((*wizard)->failed()) return qm::Err("setup server stopped");
   return qm::Status::Ok();
 }

@@ -6,7 +6,7 @@
 
 namespace tessivault {
 
-std::string quoteText(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string valid = qm::lossy_utf8(text);
   std::string out;
   out.reserve(valid.size() + 2);
@@ -34,10 +34,10 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-std::string statusLine(const Config& config) {
-  return "{\"status\":\"running\",\"mount\":" + quoteText(config.mount_point) +
-         ",\"local\":" + quoteText(config.local_folder) +
-         ",\"configured\":" + (config.IsConfigured() ? "true" : "false") + "}";
+std::string status_line(const Config& config) {
+  return "{\"status\":\"running\",\"mount\":" + quote_text(config.mount_point) +
+         ",\"local\":" + quote_text(config.local_folder) +
+         ",\"configured\":" + (config.is_configured() ? "true" : "false") + "}";
 }
 
 }  // namespace tessivault

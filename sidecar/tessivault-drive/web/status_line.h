@@ -12,11 +12,11 @@ namespace tessivault {
 // backslash gets a backslash before it, control characters become JSON
 // escapes (\b \f \n \r \t, else \u00XX), invalid UTF-8 becomes U+FFFD; other
 // characters stay as they are. The result is always a valid JSON string.
-std::string quoteText(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // {"status":"running","mount":<mount point>,"local":<local folder>,
-// "configured":<true|false>} with both texts quoted by quoteText; no line
+// "configured":<true|false>} with both texts quoted by quote_text; no line
 // break after it.
-std::string statusLine(const Config& config);
+std::string status_line(const Config& config);
 
 }  // namespace tessivault

@@ -17,7 +17,7 @@ TEST(QuoteText, EscapesLikeAJsonString) {
       {"bad\xff", "\"bad\xEF\xBF\xBD\""},
   };
   for (const auto& [in, want] : cases) {
-    std::string got = quoteText(in);
+    std::string got = quote_text(in);
     EXPECT_EQ(got, want) << in;
     EXPECT_TRUE(nlohmann::json::accept(got)) << got;
   }
@@ -27,11 +27,11 @@ TEST(StatusLine, FormsTheLine) {
   Config c;
   c.mount_point = "T:";
   c.local_folder = "/home/u/Tessivault";
-  EXPECT_EQ(statusLine(c),
+  EXPECT_EQ(status_line(c),
             R"({"status":"running","mount":"T:","local":"/home/u/Tessivault","configured":false})");
   c.token = "tok";
   c.local_folder = "a\"b";
-  EXPECT_EQ(statusLine(c),
+  EXPECT_EQ(status_line(c),
             R"({"status":"running","mount":"T:","local":"a\"b","configured":true})");
 }
 
