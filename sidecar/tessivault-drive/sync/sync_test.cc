@@ -338,8 +338,8 @@ TEST_F(SyncerTest, RunCyclesUntilStopped) {
   syncer_->stop();
   syncer_->stop();  // again: nothing happens
   run.join();
+  ASSERT_TRUE(settle());  // the download runs beside the cycles
   EXPECT_EQ(slurp(local("Docs/a.txt")), "a");
-  ASSERT_TRUE(settle());
   EXPECT_EQ(blob_requests(e), 1u);
 
   // Stopped before it starts: one cycle, then `run` returns.
