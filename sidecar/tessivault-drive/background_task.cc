@@ -4,9 +4,17 @@
 #include <system_error>
 #include <thread>
 
+#include "common/task_pool.h"
+
 namespace tessivault {
 
 void run_in_background(std::function<void()> task) {
+  // Never destroyed: transfers still running at exit are not waited for.
+  static qm::TaskPool* const pool = new qm::TaskPool(kBackgroundThreads);
+  pool->post(std::move(task));
+}
+
+void run_on_own_thread(std::function<void()> task) {
   // Shared, so the task (and what it captured) is never copied.
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
   try {

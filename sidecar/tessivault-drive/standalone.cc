@@ -50,8 +50,8 @@ int run_standalone() {
   fs->set_local_folder(config->local_folder);
 
   auto syncer = new_syncer(client, config->local_folder);
-  run_in_background([syncer] { syncer->run(); });
-  run_in_background(run_management_api);
+  run_on_own_thread([syncer] { syncer->run(); });
+  run_on_own_thread(run_management_api);
 
   std::printf("tessivault-drive: mounting %s  (local: %s)\n", config->mount_point.c_str(),
               config->local_folder.c_str());

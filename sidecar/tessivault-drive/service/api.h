@@ -167,7 +167,7 @@ inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 std::unique_ptr<qm::HttpClient> new_download_http_client(std::chrono::seconds stall_limit);
 
 // The process-wide download client (stall limit kDownloadStallLimit). Never
-// destroyed, so detached tasks may use it until the end.
+// destroyed, so background tasks may use it until the end.
 const qm::HttpClient& download_http_client();
 
 // Downloads the whole asset at `url` into the file `path` through `client`
