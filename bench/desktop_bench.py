@@ -16,7 +16,8 @@ reference measured in the same run.
     flood, beside the sequential round trip measured before it;
   - the peak memory (VmHWM) of the web page's process during the flood,
     beside its resident memory just before the flood.
-The page checks that it received exactly the text the program printed.
+The page counts the text it receives (with --check it also compares every
+line with what the program printed).
 
 It serves the page at the test variant's origin (127.0.0.1:47611), so run it
 in a network namespace of its own, under Xvfb:
@@ -77,8 +78,11 @@ PAGE = r"""<!doctype html><html><head><meta charset="utf-8"><title>bench</title>
       let ended;
       const end = new Promise((r) => { ended = r; });
       const expectedLine = cfg.line + '\r\n';
+      let events = 0;
       q.listen('pty_output_' + cfg.session, (text) => {
         chars += text.length;
+        events++;
+        if (!cfg.check) return;
         // The text is checked line by line, across event boundaries.
         let s = carry + text;
         let at = 0;
@@ -109,6 +113,7 @@ PAGE = r"""<!doctype html><html><head><meta charset="utf-8"><title>bench</title>
       flooding = false;
       await prober;
       out.flood_chars = chars;
+      out.flood_events = events;
       out.flood_bad_lines = wrong;
       out.flood_tail = carry;
       probes.sort((a, b) => a - b);
@@ -267,6 +272,8 @@ def main():
     ap.add_argument("--flood-mib", type=int, default=64)
     ap.add_argument("--calls", type=int, default=2000)
     ap.add_argument("--inflight", type=int, default=64)
+    ap.add_argument("--check", action="store_true",
+                    help="the page also checks every line it receives (costs the page time)")
     ap.add_argument("--probe-ms", type=int, default=50, help="pause between calls during the flood")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -310,7 +317,7 @@ def main():
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
         })
         base = {"calls": args.calls, "batch": 50, "inflight": args.inflight, "probe_ms": args.probe_ms,
-                "session": SESSION, "work": work, "line": LINE}
+                "session": SESSION, "work": work, "line": LINE, "check": args.check}
         url = f"http://127.0.0.1:{PORT}/"
 
         figures = {k: [] for k in ("prog_seq", "ref_seq", "prog_par", "ref_par", "page_mb", "reader_mb",
@@ -318,7 +325,8 @@ def main():
         for run in range(args.runs):
             ref = run_page(bench, [reference, url], env, dict(base, flood=False))
             prog = run_page(bench, [program], env, dict(base, flood=True))
-            if prog["flood_chars"] != expected_chars or prog["flood_bad_lines"] or prog["flood_tail"] != LINE[:tail]:
+            if prog["flood_chars"] != expected_chars or prog["flood_bad_lines"] or (
+                    args.check and prog["flood_tail"] != LINE[:tail]):
                 raise SystemExit(f"the page received other text than printed: {prog['flood_chars']} of "
                                  f"{expected_chars} characters, {prog['flood_bad_lines']} wrong lines")
             out = subprocess.run([reader, claude], check=True, capture_output=True, text=True, env=env).stdout
@@ -339,7 +347,7 @@ def main():
             figures["own_mb"].append((prog.get("own_peak_kb") or 0) / 1024)
             print(f"run {run + 1}: page {figures['page_mb'][-1]:.1f} MB/s, reader {figures['reader_mb'][-1]:.1f} MB/s, "
                   f"call during flood {figures['probe'][-1]:.1f} ms median ({prog['probe_count']} calls, "
-                  f"max {figures['probe_max'][-1]:.0f} ms), page process peak {figures['peak_mb'][-1]:.0f} MB "
+                  f"max {figures['probe_max'][-1]:.0f} ms), {prog['flood_events']} events, page process peak {figures['peak_mb'][-1]:.0f} MB "
                   f"from {figures['before_mb'][-1]:.0f} MB, program peak {figures['own_mb'][-1]:.0f} MB", flush=True)
 
         m = {k: statistics.median(v) for k, v in figures.items()}

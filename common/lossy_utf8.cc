@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qm {
 namespace {
@@ -46,6 +47,20 @@ size_t sequence_length(std::string_view s, size_t i, size_t* consumed) {
   return need;
 }
 
+// The end of the run of ASCII bytes starting at s[i], checked a word at a
+// time: terminal output is mostly ASCII.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -53,7 +68,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   size_t run_start = 0;  // start of the pending valid run, copied in one go
-  while (i < bytes.size()) {
+  while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
     size_t consumed = 0;
     const size_t n = sequence_length(bytes, i, &consumed);
     if (n > 0) {
@@ -71,7 +86,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
     size_t consumed = 0;
     const size_t n = sequence_length(bytes, i, &consumed);
     if (n == 0) return false;

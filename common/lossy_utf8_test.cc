@@ -34,6 +34,19 @@ TEST(LossyUtf8, Table) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a character or a bad byte
+// at every position of a word, and at its end, is still found.
+TEST(LossyUtf8, AsciiRunsAroundEveryPosition) {
+  for (size_t at = 0; at <= 17; ++at) {
+    const std::string before(at, 'a'), after(17 - at, 'b');
+    EXPECT_EQ(lossy_utf8(before + "\xFF" + after), before + R + after) << at;
+    EXPECT_EQ(lossy_utf8(before + "\xE2\x82" + after), before + R + after) << at;
+    EXPECT_EQ(lossy_utf8(before + "\xE2\x82\xAC" + after), before + "\xE2\x82\xAC" + after) << at;
+    EXPECT_FALSE(is_valid_utf8(before + "\xFF" + after)) << at;
+    EXPECT_TRUE(is_valid_utf8(before + "\xE2\x82\xAC" + after)) << at;
+  }
+}
+
 TEST(LossyUtf8, ValidityCheck) {
   EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));

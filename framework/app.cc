@@ -30,7 +30,15 @@ struct AppCore {
   SetupHook setup;
   std::shared_ptr<Shell> shell;
   AsyncRuntime* runtime = nullptr;  // process-wide, see shared_runtime()
+  std::shared_ptr<EventQueue> events;
 };
+
+constexpr const char* kBadEventNameText =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+
+// How many events are with the page at once. One: while the page runs its
+// listeners, what comes next waits (and merges) in the queue.
+constexpr size_t kEventsWithPage = 1;
 
 // The runtime's workers also run commands that block on outside programs, so
 // the pool is larger than the processor count.
@@ -52,11 +60,15 @@ const StateRegistry& AppHandle::states() const { return core_->states; }
 const StateRegistry& AppHandle::plugins() const { return core_->plugins; }
 
 Status AppHandle::emit(std::string_view name, const Json& payload) const {
-  if (!is_valid_event_name(name)) {
-    return Err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  }
-  auto shell = core_->shell;
-  shell->post_to_main([shell, n = std::string(name), payload] { shell->deliver_event(n, payload); });
+  if (!is_valid_event_name(name)) return Err(kBadEventNameText);
+  core_->events->push(std::string(name), payload);
+  return Status::Ok();
+}
+
+Status AppHandle::emit_text(std::string_view name, std::string text, const std::shared_ptr<EventFlow>& flow) const {
+  if (!is_valid_event_name(name)) return Err(kBadEventNameText);
+  flow->acquire(text.size());
+  core_->events->push_text(std::string(name), std::move(text), flow);
   return Status::Ok();
 }
 
@@ -147,6 +159,12 @@ Result<Application> AppBuilder::build_with_shell(AppConfig config, std::shared_p
   core->handler = std::move(handler_);
   core->setup = std::move(setup_);
   core->shell = std::move(shell);
+  core->events = std::make_shared<EventQueue>(
+      [s = core->shell](std::function<void()> fn) { s->post_to_main(std::move(fn)); },
+      [s = core->shell](const std::string& name, Json payload, std::function<void()> done) {
+        s->deliver_event(name, std::move(payload), std::move(done));
+      },
+      kEventsWithPage);
   core->runtime = shared_runtime();
   Application app;
   app.core_ = core;
@@ -186,8 +204,9 @@ class HeadlessShell : public Shell {
     queue_.push_back(std::move(fn));
     cv_.notify_one();
   }
-  void deliver_event(const std::string& name, const Json& payload) override {
+  void deliver_event(const std::string& name, Json payload, std::function<void()> done) override {
     if (sink_) sink_(name, payload);
+    done();
   }
   Window* window(const std::string&) override { return nullptr; }
   void run_loop() override {

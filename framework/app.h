@@ -3,7 +3,7 @@
 // Threads: the main thread runs the event loop, the setup hook and the
 // command handler (hence every synchronous command); the runtime's workers
 // run spawned tasks; events may be emitted from any thread and reach the
-// page on the main thread in the order each emitter sent them.
+// page on the main thread in the order they were emitted (see EventQueue).
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "framework/app_config.h"
+#include "framework/event_queue.h"
 #include "framework/invoke.h"
 #include "framework/json.h"
 #include "framework/plugin.h"
@@ -57,6 +58,12 @@ class AppHandle {
   // name that is not an event name (letters, digits, "-", "/", ":", "_");
   // otherwise queued for the main thread. Safe from any thread.
   Status emit(std::string_view name, const Json& payload) const;
+
+  // Sends event `name` with `text` as its payload, like emit, counting the
+  // text against `flow`: waits while the flow's texts that the page has not
+  // yet handled fill its limit. Consecutive texts of one flow that wait
+  // together reach the page as one event with the texts joined in order.
+  Status emit_text(std::string_view name, std::string text, const std::shared_ptr<EventFlow>& flow) const;
 
   // Runs `task` on the asynchronous runtime, detached.
   void spawn(std::function<void()> task) const;

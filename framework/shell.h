@@ -19,8 +19,9 @@ class Shell {
   // before it. Safe from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
   // Delivers an event to the application page. Called on the main thread,
-  // in emit order.
-  virtual void deliver_event(const std::string& name, const Json& payload) = 0;
+  // in emit order. Calls `done` once, on the main thread, when the page has
+  // run its listeners or the event was dropped (possibly before returning).
+  virtual void deliver_event(const std::string& name, Json payload, std::function<void()> done) = 0;
   // The window with `label`, or nullptr.
   virtual Window* window(const std::string& label) = 0;
   // Runs the event loop until the last window closes.

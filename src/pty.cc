@@ -16,16 +16,19 @@ namespace {
 constexpr PtySize kSessionSize{24, 120, 0, 0};
 constexpr size_t kReadChunk = 4096;
 
-// The session's reader thread: one event per read, each read decoded on its
-// own, then the end event. Failures to read end the output; failures to emit
-// are dropped (an id the framework refuses as an event name sends nothing).
+// The session's reader thread: each read decoded on its own, then the end
+// event. Failures to read end the output; failures to emit are dropped (an
+// id the framework refuses as an event name sends nothing). Reads that wait
+// for the page together reach it as one event; once kPtyOutputPending bytes
+// wait, the reader waits too, and the program then waits in its writes.
 void pty_output_reader(const AppHandle& app, const std::string& session_id, PtyReader& reader) {
   std::array<char, kReadChunk> buf{};
   const std::string output_event = "pty_output_" + session_id;
+  const auto flow = std::make_shared<EventFlow>(kPtyOutputPending);
   for (;;) {
     auto n = reader.read(buf.data(), buf.size());
     if (!n.ok() || *n == 0) break;
-    (void)app.emit(output_event, Json(lossy_utf8(std::string_view(buf.data(), *n))));
+    (void)app.emit_text(output_event, lossy_utf8(std::string_view(buf.data(), *n)), flow);
   }
   (void)app.emit("pty_exit_" + session_id, Json(nullptr));
 }

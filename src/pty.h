@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,11 +18,17 @@ namespace qm {
 // calls, so one stalled session must not hold them for ever.
 inline constexpr std::chrono::milliseconds kPtyInputWaitLimit{2000};
 
+// How many bytes of one session's output may wait for the page (queued or
+// with the page) before its reader stops reading: the bound on what a
+// program that prints faster than the page takes its output piles up.
+inline constexpr size_t kPtyOutputPending = size_t{1} << 20;
+
 // Opens a 24 x 120 pseudo terminal, starts `claude` in it (working folder
 // `workspace_path`, else $HOME, else ours), stores the session under
 // `session_id` (replacing and so ending a session of the same id) and starts
-// its output reader thread, which sends "pty_output_<id>" with each chunk of
-// output and then one "pty_exit_<id>" with null. Null, or the facility's
+// its output reader thread, which sends "pty_output_<id>" with the output
+// (each read decoded on its own; reads that wait for the page together are
+// joined into one event) and then one "pty_exit_<id>" with null. Null, or the facility's
 // error text with nothing stored, no event and no thread.
 CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::string& session_id,
                          const std::string& workspace_path);

@@ -47,9 +47,10 @@ std::string top_frame_bridge_script(const std::string& token) {
     set.add(entry);
     return () => { set.delete(entry); };
   }
-  function emit(name, payload) {
+  function emit(name, payload, json) {
     const set = listeners.get(name);
     if (!set) return;
+    if (json) payload = parse(payload);
     for (const entry of Array.from(set)) {
       try { entry.fn(payload); } catch (e) { console.error(e); }
     }

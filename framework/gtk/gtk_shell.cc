@@ -10,6 +10,7 @@
 
 #include "framework/gtk/gtk_shell.h"
 
+#include "common/lossy_utf8.h"
 #include "framework/app_config.h"
 #include "framework/bridge_message.h"
 #include "framework/gtk/bridge_script.h"
@@ -41,6 +42,13 @@ std::string random_token() {
 }
 
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Whether `s` can be the value of a GVariant string: UTF-8 without NUL.
+bool is_variant_text(const std::string& s) {
+  return s.find('\0') == std::string::npos && is_valid_utf8(s);
+}
+
+void delete_string(gpointer s) { delete static_cast<std::string*>(s); }
 
 class GtkShell;
 
@@ -135,15 +143,28 @@ class GtkShell : public Shell {
     }
   }
 
-  void deliver_event(const std::string& name, const Json& payload) override {
-    if (!window_) return;
+  void deliver_event(const std::string& name, Json payload, std::function<void()> done) override {
     // Only the application page hears events; the origin is checked again
     // for every event because the window may have left it.
-    if (!same_origin(window_->url(), config_.web_origin)) return;
-    const std::string script = "window.__quillmereEmit && window.__quillmereEmit(" + dump_json(Json(name)) +
-                               ", " + dump_json(payload) + ");";
-    webkit_web_view_evaluate_javascript(window_->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    if (!window_ || !same_origin(window_->url(), config_.web_origin) || !is_variant_text(name)) {
+      done();
+      return;
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "name", g_variant_new_string(name.c_str()));
+    // A text goes as it is, without a copy, unless it cannot be a GVariant
+    // string; then, like every other payload, as JSON text.
+    const bool as_text = payload.is_string() && is_variant_text(payload.get_ref<const std::string&>());
+    auto* text = new std::string(as_text ? std::move(payload.get_ref<std::string&>()) : dump_json(payload));
+    g_variant_dict_insert_value(&args, "payload",
+                                g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                                        &delete_string, text));
+    g_variant_dict_insert_value(&args, "json", g_variant_new_int32(as_text ? 0 : 1));
+    webkit_web_view_call_async_javascript_function(window_->view(), kEventDispatchBody, -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+                                                   &GtkShell::on_event_handled,
+                                                   new std::function<void()>(std::move(done)));
   }
 
   Window* window(const std::string& label) override {
@@ -183,6 +204,17 @@ class GtkShell : public Shell {
       }
       for (auto& fn : batch) fn();
     }
+  }
+
+  // The page has run the event's listeners, or the call failed (the page
+  // went away): either way the event is done with.
+  static void on_event_handled(GObject* view, GAsyncResult* result, gpointer done_ptr) {
+    std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(done_ptr));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    g_clear_error(&error);
+    (*done)();
   }
 
   static void on_builtin_page(WebKitURISchemeRequest* request, gpointer self_ptr) {
