@@ -1,39 +1,17 @@
 // Events from the native side reach the application page through the real
 // window, in order, and only the application page.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/claude_on_path.h"
 #include "tests/support/desktop_app.h"
 
 namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A stand-in `claude` script in a temporary folder put first on the
-// program's PATH; the folder goes with it.
-class ClaudeOnPath {
- public:
-  explicit ClaudeOnPath(const std::string& script) {
-    char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
-    bin_ = mkdtemp(tmpl);
-    std::ofstream(bin_ / "claude") << script;
-    fs::permissions(bin_ / "claude", fs::perms::owner_all);
-  }
-  ~ClaudeOnPath() { fs::remove_all(bin_); }
-  DesktopApp::Options options() const {
-    DesktopApp::Options o;
-    o.env = {{"PATH", bin_.string() + ":" + getenv("PATH")}};
-    return o;
-  }
-
- private:
-  fs::path bin_;
-};
 
 TEST(DesktopE2E, SettingChangeEventReachesThePage) {
   auto app = DesktopApp::start();

@@ -30,6 +30,13 @@ std::string app_page() {
   };
   // Records a page event of the test's own (DOM events, say) with the bridge's.
   window.qmNote = (name, payload) => { send('/event', { name, payload }); };
+  // Blocks the page (a synchronous request) until the test opens the gate:
+  // a page that falls behind.
+  window.qmGate = () => {
+    const x = new XMLHttpRequest();
+    x.open('GET', CONTROL + '/gate', false);
+    x.send();
+  };
   window.qmRecord = (name) => {
     if (!window.quillmere) throw 'no bridge on this page';
     return window.quillmere.listen(name, (payload) => { send('/event', { name, payload }); });
@@ -155,6 +162,11 @@ void DesktopApp::serve(httplib::Server& server, const std::string& api_backend) 
     auto [id, code] = jobs_.front();
     jobs_.pop_front();
     res.set_content(Json{{"id", id}, {"code", code}}.dump(), "application/json");
+  });
+  server.Get("/__qm/gate", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopping_ || gate_open_; });
+    res.set_content("open", "text/plain");
   });
   server.Post("/__qm/result", [this](const httplib::Request& req, httplib::Response&) {
     Json j = Json::parse(req.body, nullptr, false);
@@ -313,6 +325,12 @@ Status DesktopApp::navigate_by(const std::string& script, const std::string& url
     return false;
   });
   return ok ? Status::Ok() : Status(Err("the page at " + url + " did not report in"));
+}
+
+void DesktopApp::set_gate(bool open) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gate_open_ = open;
+  cv_.notify_all();
 }
 
 std::string DesktopApp::origin() const { return "http://127.0.0.1:" + std::to_string(QM_TEST_ORIGIN_PORT); }

@@ -75,6 +75,11 @@ class DesktopApp {
   bool wait_for_events(const std::function<bool(const std::vector<PageEvent>&)>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
+  // Opens or closes the gate: while it is closed, a page that calls
+  // qmGate() blocks (its script and event listeners wait) until it opens.
+  // Open at the start.
+  void set_gate(bool open);
+
   // Navigates the window's page to `url` (through the page) and waits until
   // a page served by this harness reports in from it.
   Status navigate(const std::string& url);
@@ -118,6 +123,7 @@ class DesktopApp {
   std::vector<PageEvent> events_;
   std::vector<std::string> pages_;  // hrefs of pages that reported in
   std::string current_page_;        // id of the page that reported in last
+  bool gate_open_ = true;
   bool stopping_ = false;
 };
 
