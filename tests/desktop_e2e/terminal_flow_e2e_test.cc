@@ -67,6 +67,20 @@ Result<Json> page_summary(DesktopApp& a, int lines, size_t chars, int exits) {
                 std::chrono::seconds(120));
 }
 
+// Starts the program, listens to session "f" in the page with the gate
+// closed, and creates the session running `claude`.
+Result<std::unique_ptr<DesktopApp>> start_gated_session(const ClaudeOnPath& claude) {
+  auto app = DesktopApp::start(claude.options());
+  if (!app.ok()) return app;
+  auto& a = **app;
+  if (auto r = a.eval(kListen); !r.ok()) return Err(r.error());
+  a.set_gate(false);
+  if (auto r = a.invoke("pty_create", {{"sessionId", "f"}, {"workspacePath", a.home()}}); !r.ok()) {
+    return Err(r.error());
+  }
+  return app;
+}
+
 size_t printed_chars(int lines) { return static_cast<size_t>(lines) * 41; }  // "\n" reaches the page as "\r\n"
 
 std::optional<pid_t> wait_for_pid(const fs::path& file) {
@@ -107,12 +121,9 @@ TEST(TerminalFlowE2E, OutputThatWaitsForThePageMergesWithItsTextUnchanged) {
   // About half a megabyte, printed while the page is held at its first text.
   const int lines = 13000;
   ClaudeOnPath claude(print_lines_script(lines, "cat \"$HOME/out.txt\"\n: > \"$HOME/printed\"\nexec sleep 600\n"));
-  auto app = DesktopApp::start(claude.options());
+  auto app = start_gated_session(claude);
   ASSERT_TRUE(app.ok()) << app.error();
   auto& a = **app;
-  ASSERT_TRUE(a.eval(kListen).ok());
-  a.set_gate(false);
-  ASSERT_TRUE(a.invoke("pty_create", {{"sessionId", "f"}, {"workspacePath", a.home()}}).ok());
   const fs::path printed = fs::path(a.home()) / "printed";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(printed) && std::chrono::steady_clock::now() < deadline) {
@@ -140,12 +151,9 @@ TEST(TerminalFlowE2E, ASessionWhosePageFallsBehindWaitsAndLosesNothing) {
   // Eight megabytes, far more than may wait for the page.
   const int lines = 8 * (1 << 20) / 40;
   ClaudeOnPath claude(print_lines_script(lines, kCatWithPid));
-  auto app = DesktopApp::start(claude.options());
+  auto app = start_gated_session(claude);
   ASSERT_TRUE(app.ok()) << app.error();
   auto& a = **app;
-  ASSERT_TRUE(a.eval(kListen).ok());
-  a.set_gate(false);
-  ASSERT_TRUE(a.invoke("pty_create", {{"sessionId", "f"}, {"workspacePath", a.home()}}).ok());
   const auto pid = wait_for_pid(fs::path(a.home()) / "claude.pid");
   ASSERT_TRUE(pid.has_value()) << "the program did not start";
 
