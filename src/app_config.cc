@@ -8,7 +8,7 @@ AppConfig make_app_config() {
   const BuildConstants& bc = build_constants();
   AppConfig c;
   c.product_name = "Quillmere";
-  c.version = kAppVersion;
+  c.version = bc.version;
   c.description = "Quillmere Desktop";
   c.identifier = bc.identifier;
   c.web_origin = bc.web_origin;

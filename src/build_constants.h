@@ -5,6 +5,7 @@
 namespace qm {
 
 struct BuildConstants {
+  const char* version;          // the project version, compared with the update feed's
   const char* web_origin;       // "scheme://host[:port]", no trailing slash
   const char* identifier;       // names the data and cache folders
   const char* update_endpoint;  // the one update-feed address
