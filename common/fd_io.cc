@@ -13,7 +13,7 @@ Status write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(last_os_error_text());
+      return last_os_error();
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -27,7 +27,7 @@ Result<std::string> read_all(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(last_os_error_text());
+      return last_os_error();
     }
     if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));

@@ -24,7 +24,7 @@ Status make_dirs(const std::string& path, mode_t mode) {
     if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
       const int err = errno;
       if (err != EEXIST || !IsDir(prefix)) {
-        return Err(os_error_text(err == EEXIST ? ENOTDIR : err));
+        return os_error(err == EEXIST ? ENOTDIR : err);
       }
     }
     if (pos == std::string::npos) break;

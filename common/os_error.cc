@@ -14,4 +14,8 @@ std::string os_error_text(int errnum) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+Err os_error(int errnum) { return Err(os_error_text(errnum), errnum); }
+
+Err last_os_error() { return os_error(errno); }
+
 }  // namespace qm

@@ -63,7 +63,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   do {
     r = ::waitpid(pid_, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Err(last_os_error_text());
+  if (r < 0) return last_os_error();
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus{st};
   return std::optional<ExitStatus>(status_);
@@ -76,14 +76,14 @@ Result<ExitStatus> Child::wait() {
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Err(last_os_error_text());
+  if (r < 0) return last_os_error();
   status_ = ExitStatus{st};
   return *status_;
 }
 
 Status Child::kill() {
   if (status_) return Err("invalid argument: can't kill an exited process");
-  if (::kill(pid_, SIGKILL) != 0) return Err(last_os_error_text());
+  if (::kill(pid_, SIGKILL) != 0) return last_os_error();
   return Status::Ok();
 }
 
@@ -114,7 +114,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(last_os_error_text());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -128,7 +128,7 @@ Result<std::string> program_path(const std::string& program, const std::vector<s
     if (item.rfind("PATH=", 0) == 0) path = std::string_view(item).substr(5);
   }
   auto found = find_program_in_path(program, path);
-  if (!found) return Err(os_error_text(ENOENT));
+  if (!found) return os_error(ENOENT);
   return std::move(*found);
 }
 
@@ -234,7 +234,7 @@ Result<Child> spawn_process(const std::string& program, const std::vector<std::s
   pid_t pid;
   const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err(os_error_text(rc));
+  if (rc != 0) return os_error(rc);
   child.pid_ = pid;
   return child;
 }

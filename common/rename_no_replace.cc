@@ -24,18 +24,18 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
     return Status::Ok();
   }
   int err = errno;
-  if (!Unsupported(err)) return Err(os_error_text(err));
+  if (!Unsupported(err)) return os_error(err);
   // A hard link fails with EEXIST just as atomically (e.g. over NFS).
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
     return Status::Ok();
   }
   err = errno;
-  if (!Unsupported(err)) return Err(os_error_text(err));
+  if (!Unsupported(err)) return os_error(err);
   // Neither is offered (some FUSE file systems): check, then rename.
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return Err(os_error_text(EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error_text());
+  if (::lstat(to.c_str(), &st) == 0) return os_error(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
   return Status::Ok();
 }
 

@@ -64,7 +64,7 @@ Status AsyncRuntime::spawn_blocking(std::function<void()> wait, std::function<vo
       spawn(std::move(then));
     }).detach();
   } catch (const std::system_error& e) {
-    return Err(os_error_text(e.code().value()));
+    return os_error(e.code().value());
   }
   return Status::Ok();
 }

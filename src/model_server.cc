@@ -92,11 +92,11 @@ Status delete_folder(const std::string& folder) {
   struct stat st;
   if (::stat(*path, &st) != 0) return Status::Ok();
   struct stat own;
-  if (::lstat(*path, &own) != 0) return Err(last_os_error_text());
-  if (!S_ISDIR(own.st_mode) && !S_ISLNK(own.st_mode)) return Err(os_error_text(ENOTDIR));
+  if (::lstat(*path, &own) != 0) return last_os_error();
+  if (!S_ISDIR(own.st_mode) && !S_ISLNK(own.st_mode)) return os_error(ENOTDIR);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec) return Err(os_error_text(ec.value()));
+  if (ec) return os_error(ec.value());
   return Status::Ok();
 }
 

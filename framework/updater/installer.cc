@@ -21,7 +21,7 @@ Result<std::filesystem::path> write_installer(std::string_view package, const st
   // A fresh name opened exclusively: nothing planted in a shared temporary
   // folder can be followed or overwritten.
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd.valid()) return Err(last_os_error_text());
+  if (!fd.valid()) return last_os_error();
   auto fail = [&](std::string text) -> Result<std::filesystem::path> {
     fd.reset();
     ::unlink(path.c_str());
