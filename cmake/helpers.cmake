@@ -15,10 +15,19 @@ function(quillmere_unit_tests target folder)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
-# quillmere_library_sources(<var> <folder>): every .cc of <folder> that is not a test.
+# quillmere_library_sources(<var> <folder>): every .cc of <folder> that is part
+# of the library: no test, no program entry (main.cc), no test support
+# (testing/).
 function(quillmere_library_sources var folder)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${folder}/*.cc")
+  list(FILTER all EXCLUDE REGEX "(_test\\.cc|/main\\.cc|/testing/.*)$")
+  set(${var} ${all} PARENT_SCOPE)
+endfunction()
+
+# quillmere_testing_sources(<var> <folder>): the test support of <folder>
+# (every .cc under <folder>/testing/ that is not a test).
+function(quillmere_testing_sources var folder)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${folder}/testing/*.cc")
   list(FILTER all EXCLUDE REGEX "_test\\.cc$")
-  list(FILTER all EXCLUDE REGEX "/main\\.cc$")
   set(${var} ${all} PARENT_SCOPE)
 endfunction()
