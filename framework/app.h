@@ -18,7 +18,7 @@
 #include "framework/app_config.h"
 #include "framework/event_queue.h"
 #include "framework/invoke.h"
-#include "framework/json.h"
+#include "common/json.h"
 #include "framework/plugin.h"
 #include "framework/state_registry.h"
 

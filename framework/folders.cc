@@ -2,17 +2,15 @@
 
 #include <cstdlib>
 
+#include "common/xdg_base.h"
+
 namespace qm {
 namespace {
 
-// The XDG folder from `var`, else HOME joined with `fallback`. Relative
-// values are ignored, as the XDG rules require.
 Result<std::filesystem::path> xdg_base(const char* var, const char* fallback) {
-  if (const char* v = std::getenv(var); v && v[0] == '/') return std::filesystem::path(v);
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    return std::filesystem::path(home) / fallback;
-  }
-  return Err("unknown path");
+  auto base = xdg_base_dir(var, fallback, XdgValues::kAbsoluteOnly);
+  if (!base) return Err("unknown path");
+  return std::filesystem::path(*base);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 

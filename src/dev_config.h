@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 #include "framework/invoke.h"
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 

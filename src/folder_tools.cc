@@ -1,17 +1,13 @@
 #include "src/folder_tools.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
+#include "common/list_folder.h"
 #include "common/lossy_utf8.h"
 #include "common/nul_text.h"
-#include "common/os_error.h"
+#include "common/path_join.h"
 #include "framework/plugins/dialog.h"
 
 namespace qm {
@@ -33,22 +29,6 @@ bool sorts_before(bool a_dir, std::string_view a_name, bool b_dir, std::string_v
 
 bool is_listed(std::string_view name) {
   return !name.starts_with('.') && name != "node_modules" && name != "target";
-}
-
-// The platform's join: one "/" between folder and name unless the folder
-// already ends with one (or is empty).
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-// A real folder, from the listing's own type; only a file system that does
-// not report types costs a look-up (which does not follow links either).
-bool entry_is_dir(DIR* dir, const dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-  struct stat st;
-  return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 Json to_json(const DirEntry& e) {
@@ -82,23 +62,15 @@ CommandResult pick_workspace_folder(const AppHandle& app) {
 }
 
 CommandResult list_dir(const AppHandle&, const std::string& path) {
-  auto os = os_path(path);
-  if (!os.ok()) return Err(os.error());
-  DIR* dir = ::opendir(*os);
-  if (!dir) return Err(last_os_error_text());
+  QM_ASSIGN_OR_RETURN(const char* os, os_path(path));
+  QM_ASSIGN_OR_RETURN(std::vector<FolderEntry> listed, list_folder(os));
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    // The end, or an entry that cannot be read: readdir cannot step past
-    // an error, so the listing ends with what was gathered.
-    if (!e) break;
-    std::string name = lossy_utf8(e->d_name);
+  for (FolderEntry& e : listed) {
+    std::string name = lossy_utf8(e.name);
     if (!is_listed(name)) continue;
     std::string full = join_path(path, name);
-    entries.push_back({std::move(name), std::move(full), entry_is_dir(dir, e)});
+    entries.push_back({std::move(name), std::move(full), e.is_dir});
   }
-  ::closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
     return sorts_before(a.is_dir, a.name, b.is_dir, b.name);
   });

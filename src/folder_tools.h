@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/app.h"
-#include "framework/json.h"
+#include "common/json.h"
 #include "src/command_result.h"
 
 namespace qm {

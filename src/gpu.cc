@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_exists.h"
 #include "common/lossy_utf8.h"
 #include "common/os_error.h"
 #include "common/process.h"
@@ -41,11 +42,6 @@ Result<fs::path> ollama_dir() {
   fs::path dir = fs::path(*program).parent_path();
   if (dir.empty()) return Err("cannot resolve ollama directory");
   return dir;
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 void report(const AppHandle& app, std::string status, uint64_t downloaded_mb) {
@@ -118,7 +114,8 @@ CommandResult ollama_gpu_libs_installed(const AppHandle&) {
   auto dir = ollama_dir();
   if (!dir.ok()) return Json(false);
   const fs::path libs = gpu_lib_dir(*dir);
-  return Json(exists_following_links(libs / "cuda_v12") || exists_following_links(libs / "cuda_v13"));
+  return Json(exists_following_links((libs / "cuda_v12").string()) ||
+              exists_following_links((libs / "cuda_v13").string()));
 }
 
 CommandResult ollama_install_gpu_libs(const AppHandle& app) {

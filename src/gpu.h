@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "framework/app.h"
-#include "framework/json.h"
+#include "common/json.h"
 #include "src/command_result.h"
 
 namespace qm {

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/os_error.h"
+#include "common/replace_file.h"
 
 namespace qm {
 namespace {
@@ -31,39 +31,32 @@ bool has_gpu_lib_prefix(std::string_view name) {
   return true;
 }
 
-Err os_failure(const fs::path& path, int errnum) { return Err(path.string() + ": " + os_error_text(errnum)); }
+Err os_failure(const fs::path& path, int errnum) {
+  return Err(path.string() + ": " + os_error_text(errnum), errnum);
+}
 
 Err archive_failure(struct archive* a, const fs::path& archive) {
   const char* msg = archive_error_string(a);
   return Err(archive.string() + ": " + (msg && *msg ? msg : "cannot read the archive"));
 }
 
-// Creates a fresh, uniquely named item beside `target` with `create` (which
-// answers 0 or an errno value, EEXIST meaning "try another name") and moves
-// it over `target` with one rename, so readers of `target` see either the old
-// or the new item, and an item already at `target` (a link too) is replaced
-// rather than written through. `fill` writes the new item's contents.
-Status place_at(const fs::path& target, const std::function<int(const std::string& tmp)>& create,
+// Makes a new item beside `target` with `create` and moves it over `target`
+// with one rename (see create_beside), so readers of `target` see either the
+// old or the new item, and an item already at `target` (a link too) is
+// replaced rather than written through. `fill` writes the new item's contents.
+Status place_at(const fs::path& target, const std::function<Status(const std::string& tmp)>& create,
                 const std::function<Status(const std::string& tmp)>& fill) {
-  static std::atomic<unsigned> counter{0};
   const fs::path parent = target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return os_failure(parent, ec.value());
-
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp = (parent / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)) + ".part"))
-              .string();
-    const int err = create(tmp);
-    if (err == 0) break;
-    if (err != EEXIST || attempt >= 100) return os_failure(tmp, err);
+  QM_ASSIGN_OR_RETURN(const std::string tmp, create_beside(target.string(), create));
+  if (Status filled = fill(tmp); !filled.ok()) {
+    ::unlink(tmp.c_str());
+    return filled;
   }
-  Status filled = fill(tmp);
-  if (filled.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) filled = os_failure(target, errno);
-  if (!filled.ok()) ::unlink(tmp.c_str());
-  return filled;
+  if (Status moved = rename_over(tmp, target.string()); !moved.ok()) return os_failure(target, moved.code());
+  return Status::Ok();
 }
 
 Status write_regular_file(struct archive* a, struct archive_entry* e, const fs::path& archive,
@@ -72,9 +65,9 @@ Status write_regular_file(struct archive* a, struct archive_entry* e, const fs::
   mode_t mode = archive_entry_perm(e) & 0777;
   if (mode == 0) mode = 0644;
   int fd = -1;
-  auto create = [&](const std::string& tmp) {
+  auto create = [&](const std::string& tmp) -> Status {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    return fd >= 0 ? 0 : errno;
+    return fd >= 0 ? Status::Ok() : Status(os_failure(tmp, errno));
   };
   auto fill = [&](const std::string& tmp) -> Status {
     const int r = archive_read_data_into_fd(a, fd);
@@ -95,7 +88,9 @@ Status write_symlink(struct archive_entry* e, const fs::path& target) {
   if (link.empty() || link == "." || link == ".." || link.find('/') != std::string_view::npos) {
     return Status::Ok();
   }
-  auto create = [&](const std::string& tmp) { return ::symlink(to, tmp.c_str()) == 0 ? 0 : errno; };
+  auto create = [&](const std::string& tmp) -> Status {
+    return ::symlink(to, tmp.c_str()) == 0 ? Status::Ok() : Status(os_failure(tmp, errno));
+  };
   auto fill = [](const std::string&) { return Status::Ok(); };
   return place_at(target, create, fill);
 }

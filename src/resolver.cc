@@ -1,11 +1,11 @@
 #include "src/resolver.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/file_exists.h"
 #include "common/os_error.h"
 #include "src/build_constants.h"
 
@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kExeSuffix = "";  // ".exe" on Windows
 constexpr const char* kBuildTriple = "-x86_64-unknown-linux-gnu";
-
-bool exists_following_links(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 Result<std::string> current_exe_path() {
   const BuildConstants& bc = build_constants();
@@ -29,7 +24,7 @@ Result<std::string> current_exe_path() {
   }
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err(os_error_text(ec.value()));
+  if (ec) return os_error(ec.value());
   return p.string();
 }
 

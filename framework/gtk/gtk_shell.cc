@@ -2,7 +2,6 @@
 // scheme of the built-in pages, the page side of the bridge and event
 // delivery. Every GTK and WebKit call here runs on the main thread.
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -11,6 +10,7 @@
 #include "framework/gtk/gtk_shell.h"
 
 #include "common/lossy_utf8.h"
+#include "common/random_bytes.h"
 #include "framework/app_config.h"
 #include "framework/bridge_message.h"
 #include "framework/gtk/bridge_script.h"
@@ -25,20 +25,11 @@ namespace {
 
 constexpr const char* kBuiltinScheme = "quillmere";
 
+// A fresh bridge proof: 16 random bytes as hex. sodium_init fails only
+// without a random source, which the kernel always has.
 std::string random_token() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  (void)init_sodium();
+  return random_hex(16);
 }
 
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

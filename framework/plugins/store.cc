@@ -1,16 +1,13 @@
 #include "framework/plugins/store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 
 #include "common/fd_io.h"
 #include "common/make_dirs.h"
-#include "common/os_error.h"
+#include "common/replace_file.h"
 
 namespace qm {
 
@@ -31,30 +28,10 @@ Json load_members(const std::filesystem::path& path) {
   return parsed;
 }
 
-// Replaces `path` with `bytes`: a temporary file beside it is written and
-// flushed to disk, then renamed over it, so a reader (or a crash) sees either
-// the old file or the new one, never a part.
-Status replace_file(const std::filesystem::path& path, const std::string& bytes) {
-  if (Status made = make_dirs(path.parent_path().string(), 0777); !made.ok()) return made;
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_os_error_text());
-  Status written = write_all(fd, bytes);
-  if (written.ok() && ::fsync(fd) != 0) written = Err(last_os_error_text());
-  ::close(fd);
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int rename_errno = errno;
-    ::unlink(tmp.c_str());
-    return Err(os_error_text(rename_errno));
-  }
-  return Status::Ok();
+// Replaces the file with `bytes` atomically, making its folder first.
+Status save_file(const std::filesystem::path& path, const std::string& bytes) {
+  QM_RETURN_IF_ERROR(make_dirs(path.parent_path().string(), 0777));
+  return replace_file(path.string(), bytes, 0666);
 }
 
 }  // namespace
@@ -105,7 +82,7 @@ class StoreInstance {
 
  private:
   Status write_locked() {
-    return replace_file(path_, members_.dump(2, ' ', false, Json::error_handler_t::replace));
+    return save_file(path_, members_.dump(2, ' ', false, Json::error_handler_t::replace));
   }
 
   // Emitted under the lock, so announcements keep the order of the changes.

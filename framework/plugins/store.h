@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "framework/app.h"
-#include "framework/json.h"
+#include "common/json.h"
 #include "framework/plugin.h"
 
 namespace qm {

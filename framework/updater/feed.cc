@@ -1,6 +1,6 @@
 #include "framework/updater/feed.h"
 
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 

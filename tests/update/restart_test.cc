@@ -1,7 +1,7 @@
 // restart_app through the command surface, with the program as a child.
 #include <gtest/gtest.h>
 
-#include "framework/json.h"
+#include "common/json.h"
 #include "tests/update/update_fixtures.h"
 
 namespace qm::testing {

@@ -22,7 +22,7 @@
 
 #include "common/process.h"
 #include "common/result.h"
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm::testing {
 

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "framework/json.h"
+#include "common/json.h"
 #include "src/testing/test_app.h"
 #include "src/update.h"
 

@@ -1,9 +1,0 @@
-// The JSON type of the desktop program: members keep the order in which they
-// were written, so records serialise in their documented member order.
-#pragma once
-
-#include <nlohmann/json.hpp>
-
-namespace qm {
-using Json = nlohmann::ordered_json;
-}  // namespace qm
