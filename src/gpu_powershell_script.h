@@ -1,7 +1,8 @@
-// Windows layer: the Windows PowerShell script that copies the GPU-library
-// tree "lib/ollama/" of the release zip into the GPU-library folder. Run there
-// as `powershell -Command <script>`; the Linux build extracts in-process
-// instead, so this is only built and tested here.
+// The Windows product's GPU-library extraction: the PowerShell script that
+// copies the tree "lib/ollama/" of the release zip into the GPU-library
+// folder, run there as `powershell -Command <script>`. The Linux build
+// extracts in-process (gpu_archive.h) instead, so this is only built and
+// tested here.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "framework/windows/powershell_extract.h"
+#include "src/gpu_powershell_script.h"
 
 #include <array>
 #include <optional>
