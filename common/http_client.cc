@@ -229,7 +229,7 @@ Result<std::pair<long, std::string>> HttpClient::fetch(const HttpRequest& req) c
     return true;
   };
   Result<HttpReply> reply = perform(req, sink);
-  if (!reply.ok()) return Err(reply.error());
+  QM_RETURN_IF_ERROR(reply);
   return std::make_pair(reply->status, std::move(body));
 }
 

@@ -8,7 +8,7 @@ Status check_no_nul(std::string_view text, std::string_view what) {
 }
 
 Result<const char*> os_path(const std::string& path) {
-  if (Status st = check_no_nul(path, "the path"); !st.ok()) return Err(st.error());
+  QM_RETURN_IF_ERROR(check_no_nul(path, "the path"));
   return path.c_str();
 }
 

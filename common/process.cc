@@ -156,11 +156,10 @@ Status check_texts(const std::string& program, const std::vector<std::string>& a
 
 Result<Child> spawn_process(const std::string& program, const std::vector<std::string>& args,
                             const SpawnOptions& options) {
-  if (Status st = check_texts(program, args, options); !st.ok()) return Err(st.error());
+  QM_RETURN_IF_ERROR(check_texts(program, args, options));
   std::vector<std::string> env = environment_with(options.env);
-  auto found = program_path(program, env);
-  if (!found.ok()) return Err(found.error());
-  const std::string& path = *found;
+  QM_ASSIGN_OR_RETURN(auto found, program_path(program, env));
+  const std::string& path = found;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -184,14 +183,13 @@ Result<Child> spawn_process(const std::string& program, const std::vector<std::s
         posix_spawn_file_actions_adddup2(&fa, options.fds[fd], fd);
         break;
       case Stdio::kPipe: {
-        auto p = make_pipe();
-        if (!p.ok()) return Err(p.error());
+        QM_ASSIGN_OR_RETURN(auto p, make_pipe());
         if (fd == 0) {
-          child_ends[0] = std::move(p->read);
-          child.stdin_ = std::move(p->write);
+          child_ends[0] = std::move(p.read);
+          child.stdin_ = std::move(p.write);
         } else {
-          child_ends[fd] = std::move(p->write);
-          (fd == 1 ? child.stdout_ : child.stderr_) = std::move(p->read);
+          child_ends[fd] = std::move(p.write);
+          (fd == 1 ? child.stdout_ : child.stderr_) = std::move(p.read);
         }
         // dup2 clears close-on-exec on the child's copy.
         posix_spawn_file_actions_adddup2(&fa, child_ends[fd].get(), fd);
@@ -246,9 +244,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   opts.in = Stdio::kNull;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
-  auto spawned = spawn_process(program, args, opts);
-  if (!spawned.ok()) return Err(spawned.error());
-  Child child = std::move(spawned).value();
+  QM_ASSIGN_OR_RETURN(auto spawned, spawn_process(program, args, opts));
+  Child child = std::move(spawned);
 
   ProcessOutput result;
   UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
@@ -279,9 +276,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
       }
     }
   }
-  auto st = child.wait();
-  if (!st.ok()) return Err(st.error());
-  result.status = *st;
+  QM_ASSIGN_OR_RETURN(auto st, child.wait());
+  result.status = st;
   return result;
 }
 

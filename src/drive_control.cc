@@ -29,8 +29,7 @@ CommandResult drive_mount(const AppHandle& app, const std::string& token, const 
   std::lock_guard<std::mutex> lock(drive.mu);
   if (drive.child) return Err("already_mounted");
 
-  auto program = resolve_sidecar_path("tessivault-drive");
-  if (!program.ok()) return Err(program.error());
+  QM_ASSIGN_OR_RETURN(auto program, resolve_sidecar_path("tessivault-drive"));
 
   std::vector<std::string> args = {"--token", token, "--mount", mount_point, "--api-url", app.config().web_origin};
   if (auto cache = drive_cache_dir(app)) {
@@ -47,7 +46,7 @@ CommandResult drive_mount(const AppHandle& app, const std::string& token, const 
     }
   }
 
-  auto child = spawn_process(*program, args);
+  auto child = spawn_process(program, args);
   if (!child.ok()) return Err("failed to spawn tessivault-drive: " + child.error());
   drive.child = std::move(child).value();
   return Json(nullptr);
@@ -57,9 +56,8 @@ CommandResult drive_status(const AppHandle& app) {
   DriveState& drive = app.state<DriveState>();
   std::lock_guard<std::mutex> lock(drive.mu);
   if (!drive.child) return Json("unmounted");
-  auto ended = drive.child->try_wait();
-  if (!ended.ok()) return Err(ended.error());
-  if (ended->has_value()) {
+  QM_ASSIGN_OR_RETURN(auto ended, drive.child->try_wait());
+  if (ended.has_value()) {
     drive.child.reset();
     return Json("unmounted");
   }
@@ -75,7 +73,7 @@ CommandResult drive_unmount(const AppHandle& app) {
   // Forced at once; nothing waits for the process, and releasing the handle
   // (when `child` goes) reaps it in the background.
   Status killed = child->kill();
-  if (!killed.ok()) return Err(killed.error());
+  QM_RETURN_IF_ERROR(killed);
   return Json(nullptr);
 }
 

@@ -24,9 +24,8 @@ struct GitRun {
 Result<GitRun> run_git(const std::string& path, std::initializer_list<std::string_view> args) {
   std::vector<std::string> argv{"-C", path};
   for (std::string_view a : args) argv.emplace_back(a);
-  auto run = run_process("git", argv);
-  if (!run.ok()) return Err(run.error());
-  return GitRun{run->status.success(), lossy_utf8(run->out), lossy_utf8(run->err)};
+  QM_ASSIGN_OR_RETURN(auto run, run_process("git", argv));
+  return GitRun{run.status.success(), lossy_utf8(run.out), lossy_utf8(run.err)};
 }
 
 constexpr std::string_view kNothingToCommit = "nothing to commit";
@@ -34,40 +33,34 @@ constexpr std::string_view kNothingToCommit = "nothing to commit";
 }  // namespace
 
 CommandResult git_status(const AppHandle&, const std::string& path) {
-  auto run = run_git(path, {"status", "--porcelain"});
-  if (!run.ok()) return Err(run.error());
-  return Json(std::move(run->out));
+  QM_ASSIGN_OR_RETURN(auto run, run_git(path, {"status", "--porcelain"}));
+  return Json(std::move(run.out));
 }
 
 CommandResult git_current_branch(const AppHandle&, const std::string& path) {
-  auto run = run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!run.ok()) return Err(run.error());
-  return Json(std::string(trim_unicode(run->out)));
+  QM_ASSIGN_OR_RETURN(auto run, run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  return Json(std::string(trim_unicode(run.out)));
 }
 
 CommandResult git_pull(const AppHandle&, const std::string& path) {
-  auto run = run_git(path, {"pull", "--rebase", "origin", "main"});
-  if (!run.ok()) return Err(run.error());
-  if (!run->success) return Err(std::move(run->err));
-  return Json(std::move(run->out));
+  QM_ASSIGN_OR_RETURN(auto run, run_git(path, {"pull", "--rebase", "origin", "main"}));
+  if (!run.success) return Err(std::move(run.err));
+  return Json(std::move(run.out));
 }
 
 CommandResult git_commit_push(const AppHandle&, const std::string& path, const std::string& message) {
-  auto add = run_git(path, {"add", "-A"});
-  if (!add.ok()) return Err(add.error());
-  if (!add->success) return Err(std::move(add->err));
+  QM_ASSIGN_OR_RETURN(auto add, run_git(path, {"add", "-A"}));
+  if (!add.success) return Err(std::move(add.err));
 
-  auto commit = run_git(path, {"commit", "-m", message});
-  if (!commit.ok()) return Err(commit.error());
-  if (!commit->success && commit->out.find(kNothingToCommit) == std::string::npos &&
-      commit->err.find(kNothingToCommit) == std::string::npos) {
-    return Err(std::move(commit->err));
+  QM_ASSIGN_OR_RETURN(auto commit, run_git(path, {"commit", "-m", message}));
+  if (!commit.success && commit.out.find(kNothingToCommit) == std::string::npos &&
+      commit.err.find(kNothingToCommit) == std::string::npos) {
+    return Err(std::move(commit.err));
   }
 
-  auto push = run_git(path, {"push", "origin", "HEAD"});
-  if (!push.ok()) return Err(push.error());
-  if (!push->success) return Err(std::move(push->err));
-  return Json(std::move(commit->out));
+  QM_ASSIGN_OR_RETURN(auto push, run_git(path, {"push", "origin", "HEAD"}));
+  if (!push.success) return Err(std::move(push.err));
+  return Json(std::move(commit.out));
 }
 
 void startup_git_pull(const AppHandle& app) {

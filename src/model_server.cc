@@ -87,12 +87,11 @@ std::optional<std::string> home_from(const char* name) {
 // followed for the test); a link itself is removed, not what it points to. A
 // folder text the system would cut short (a NUL byte) is refused.
 Status delete_folder(const std::string& folder) {
-  auto path = os_path(folder);
-  if (!path.ok()) return Err(path.error());
+  QM_ASSIGN_OR_RETURN(auto path, os_path(folder));
   struct stat st;
-  if (::stat(*path, &st) != 0) return Status::Ok();
+  if (::stat(path, &st) != 0) return Status::Ok();
   struct stat own;
-  if (::lstat(*path, &own) != 0) return last_os_error();
+  if (::lstat(path, &own) != 0) return last_os_error();
   if (!S_ISDIR(own.st_mode) && !S_ISLNK(own.st_mode)) return os_error(ENOTDIR);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
@@ -110,10 +109,9 @@ EnvOverrides ollama_child_env(const AppHandle& app) {
 Status start_model_server(const AppHandle& app, const std::string& program, OllamaState& state) {
   SpawnOptions options;
   options.env = ollama_child_env(app);
-  auto child = spawn_process(program, {"serve"}, options);
-  if (!child.ok()) return Err(child.error());
+  QM_ASSIGN_OR_RETURN(auto child, spawn_process(program, {"serve"}, options));
   if (state.child) state.child->release();
-  state.child = std::move(child).value();
+  state.child = std::move(child);
   return Status::Ok();
 }
 
@@ -133,9 +131,8 @@ CommandResult ollama_start(const AppHandle& app) {
     auto ended = state.child->try_wait();
     if (ended.ok() && !ended->has_value()) return Json(nullptr);  // still running
   }
-  auto program = resolve_sidecar_path(kProgram);
-  if (!program.ok()) return Err(program.error());
-  if (Status st = start_model_server(app, *program, state); !st.ok()) {
+  QM_ASSIGN_OR_RETURN(auto program, resolve_sidecar_path(kProgram));
+  if (Status st = start_model_server(app, program, state); !st.ok()) {
     return Err("failed to spawn ollama: " + st.error());
   }
   return Json(nullptr);
@@ -148,7 +145,7 @@ CommandResult ollama_stop(const AppHandle& app) {
   if (!child) return Json(nullptr);
   Status killed = terminate(*child);
   child->release();
-  if (!killed.ok()) return Err(killed.error());
+  QM_RETURN_IF_ERROR(killed);
   return Json(nullptr);
 }
 

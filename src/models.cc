@@ -13,9 +13,8 @@ namespace {
 
 // Runs the Ollama program with `args` to completion.
 Result<ProcessOutput> run_ollama(const AppHandle& app, const std::vector<std::string>& args) {
-  auto program = resolve_sidecar_path("ollama");
-  if (!program.ok()) return Err(program.error());
-  return run_process(*program, args, ollama_child_env(app));
+  QM_ASSIGN_OR_RETURN(auto program, resolve_sidecar_path("ollama"));
+  return run_process(program, args, ollama_child_env(app));
 }
 
 // One ModelEntry per table line after the header.
@@ -45,17 +44,15 @@ Json parse_model_table(std::string_view text) {
 }  // namespace
 
 CommandResult ollama_list(const AppHandle& app) {
-  auto run = run_ollama(app, {"list"});
-  if (!run.ok()) return Err(run.error());
-  if (!run->status.success()) return Json::array();
-  return parse_model_table(lossy_utf8(run->out));
+  QM_ASSIGN_OR_RETURN(auto run, run_ollama(app, {"list"}));
+  if (!run.status.success()) return Json::array();
+  return parse_model_table(lossy_utf8(run.out));
 }
 
 CommandResult ollama_delete(const AppHandle& app, const std::string& model) {
-  auto run = run_ollama(app, {"rm", model});
-  if (!run.ok()) return Err(run.error());
-  if (run->status.success()) return Json(nullptr);
-  return Err(std::string(trim_unicode(lossy_utf8(run->err))));
+  QM_ASSIGN_OR_RETURN(auto run, run_ollama(app, {"rm", model}));
+  if (run.status.success()) return Json(nullptr);
+  return Err(std::string(trim_unicode(lossy_utf8(run.err))));
 }
 
 }  // namespace qm

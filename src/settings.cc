@@ -20,9 +20,8 @@ std::optional<std::string> read_ollama_models_path(const AppHandle& app) {
 }
 
 Result<std::optional<DevConfig>> read_saved_dev_config(const AppHandle& app) {
-  auto store = open_settings(app);
-  if (!store.ok()) return Err(store.error());
-  auto value = store->get(kDevConfigKey);
+  QM_ASSIGN_OR_RETURN(auto store, open_settings(app));
+  auto value = store.get(kDevConfigKey);
   if (!value) return std::optional<DevConfig>();
   auto config = read_dev_config(*value);
   if (!config.ok()) return std::optional<DevConfig>();
@@ -35,25 +34,22 @@ CommandResult ollama_get_models_path(const AppHandle& app) {
 }
 
 CommandResult ollama_set_models_path(const AppHandle& app, const std::optional<std::string>& path) {
-  auto store = open_settings(app);
-  if (!store.ok()) return Err(store.error());
-  if (path) store->set(kModelsPathKey, *path);
-  else (void)store->remove(kModelsPathKey);
-  if (Status saved = store->save(); !saved.ok()) return Err(saved.error());
+  QM_ASSIGN_OR_RETURN(auto store, open_settings(app));
+  if (path) store.set(kModelsPathKey, *path);
+  else (void)store.remove(kModelsPathKey);
+  QM_RETURN_IF_ERROR(store.save());
   return Json(nullptr);
 }
 
 CommandResult get_dev_config(const AppHandle& app) {
-  auto saved = read_saved_dev_config(app);
-  if (!saved.ok()) return Err(saved.error());
-  return write_dev_config(saved->value_or(DevConfig{}));
+  QM_ASSIGN_OR_RETURN(auto saved, read_saved_dev_config(app));
+  return write_dev_config(saved.value_or(DevConfig{}));
 }
 
 CommandResult set_dev_config(const AppHandle& app, const DevConfig& config) {
-  auto store = open_settings(app);
-  if (!store.ok()) return Err(store.error());
-  store->set(kDevConfigKey, write_dev_config(config));
-  if (Status saved = store->save(); !saved.ok()) return Err(saved.error());
+  QM_ASSIGN_OR_RETURN(auto store, open_settings(app));
+  store.set(kDevConfigKey, write_dev_config(config));
+  QM_RETURN_IF_ERROR(store.save());
   return Json(nullptr);
 }
 

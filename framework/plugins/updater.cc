@@ -40,18 +40,16 @@ Result<std::string> Updater::get(const std::string& url, const std::string& acce
     if (on_chunk) on_chunk(chunk.size(), content_length);
     return true;
   };
-  auto reply = http_.perform(req, sink);
-  if (!reply.ok()) return Err(reply.error());
-  if (reply->status < 200 || reply->status > 299) {
-    return Err(url + " answered status " + std::to_string(reply->status));
+  QM_ASSIGN_OR_RETURN(auto reply, http_.perform(req, sink));
+  if (reply.status < 200 || reply.status > 299) {
+    return Err(url + " answered status " + std::to_string(reply.status));
   }
   return body;
 }
 
 Result<std::optional<UpdateInfo>> Updater::check() {
-  auto body = fetch_feed();
-  if (!body.ok()) return Err(body.error());
-  return read_feed(*body);
+  QM_ASSIGN_OR_RETURN(auto body, fetch_feed());
+  return read_feed(body);
 }
 
 Result<std::string> Updater::fetch_feed() { return get(app_.config().updater.endpoint, "application/json"); }
@@ -68,34 +66,29 @@ Result<std::string> Updater::download(const UpdateInfo& update, const ChunkFn& o
 }
 
 Status Updater::verify(const UpdateInfo& update, std::string_view package) const {
-  auto sig = decode_minisign_signature(update.signature);
-  if (!sig.ok()) return Err(sig.error());
-  return minisign_verify(key_, *sig, package);
+  QM_ASSIGN_OR_RETURN(auto sig, decode_minisign_signature(update.signature));
+  return minisign_verify(key_, sig, package);
 }
 
 Status Updater::install(const UpdateInfo& update, std::string_view package) {
   if (Status st = verify(update, package); !st.ok()) return st;
-  auto installer = write_installer(package, app_.config().identifier + "-installer");
-  if (!installer.ok()) return Err(installer.error());
-  if (Status st = start_installer(*installer); !st.ok()) return st;
+  QM_ASSIGN_OR_RETURN(auto installer, write_installer(package, app_.config().identifier + "-installer"));
+  if (Status st = start_installer(installer); !st.ok()) return st;
   app_.exit(0);
 }
 
 Status Updater::download_and_install(const UpdateInfo& update, const ChunkFn& on_chunk,
                                      const DownloadDoneFn& on_done) {
-  auto package = download(update, on_chunk, on_done);
-  if (!package.ok()) return Err(package.error());
-  return install(update, *package);
+  QM_ASSIGN_OR_RETURN(auto package, download(update, on_chunk, on_done));
+  return install(update, package);
 }
 
 Result<std::unique_ptr<Updater>> UpdaterPlugin::updater(const AppHandle& app) const {
   const AppConfig& config = app.config();
-  auto key = decode_minisign_public_key(config.updater.pubkey);
-  if (!key.ok()) return Err(key.error());
+  QM_ASSIGN_OR_RETURN(auto key, decode_minisign_public_key(config.updater.pubkey));
   if (config.updater.endpoint.empty()) return Err("no update feed address is configured");
-  auto current = parse_semver(config.version);
-  if (!current.ok()) return Err(current.error());
-  return std::make_unique<Updater>(app, *key, std::move(*current));
+  QM_ASSIGN_OR_RETURN(auto current, parse_semver(config.version));
+  return std::make_unique<Updater>(app, key, std::move(current));
 }
 
 }  // namespace qm

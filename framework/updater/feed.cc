@@ -11,9 +11,8 @@ Result<std::optional<UpdateInfo>> read_update_feed(std::string_view body, const 
   const auto version = feed.find("version");
   if (version == feed.end() || !version->is_string()) return Err("the update feed names no version");
   const std::string offered = version->get<std::string>();
-  auto parsed = parse_semver(offered);
-  if (!parsed.ok()) return Err(parsed.error());
-  if (compare_semver(*parsed, current) <= 0) return std::optional<UpdateInfo>();
+  QM_ASSIGN_OR_RETURN(auto parsed, parse_semver(offered));
+  if (compare_semver(parsed, current) <= 0) return std::optional<UpdateInfo>();
 
   const std::string missing = "the update feed has no package for " + std::string(platform);
   const auto platforms = feed.find("platforms");
