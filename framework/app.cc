@@ -78,6 +78,10 @@ void AppHandle::spawn_after(std::chrono::milliseconds delay, std::function<void(
   core_->runtime->spawn_after(delay, std::move(task));
 }
 
+Status AppHandle::spawn_thread(std::function<void()> task) const {
+  return core_->runtime->spawn_thread(std::move(task));
+}
+
 Status AppHandle::spawn_blocking(std::function<void()> wait, std::function<void()> then) const {
   return core_->runtime->spawn_blocking(std::move(wait), std::move(then));
 }

@@ -69,9 +69,14 @@ class AppHandle {
   void spawn(std::function<void()> task) const;
   // Runs `task` on the runtime after `delay`, holding no worker meanwhile.
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) const;
+  // Runs `task` on a thread outside the runtime's workers, detached, so a
+  // wait on the outside holds no worker (AsyncRuntime::spawn_thread, which
+  // says what may block a worker). Fails, running nothing, when no thread
+  // can be started.
+  Status spawn_thread(std::function<void()> task) const;
   // Runs `wait` on a thread outside the runtime's workers, then `then` on the
-  // runtime, so a wait on the outside holds no worker (AsyncRuntime::
-  // spawn_blocking). Fails, running neither, when no thread can be started.
+  // runtime (AsyncRuntime::spawn_blocking). Fails, running neither, when no
+  // thread can be started.
   Status spawn_blocking(std::function<void()> wait, std::function<void()> then) const;
   // The number of the runtime's workers: how many tasks run at once.
   unsigned runtime_workers() const;

@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -32,6 +34,7 @@ struct AsyncRuntime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
+  std::atomic<unsigned> own_threads{0};  // threads of spawn_thread alive
 };
 
 AsyncRuntime::AsyncRuntime(unsigned workers) : impl_(std::make_unique<Impl>()) {
@@ -57,16 +60,28 @@ void AsyncRuntime::spawn_after(std::chrono::milliseconds delay, std::function<vo
   });
 }
 
-Status AsyncRuntime::spawn_blocking(std::function<void()> wait, std::function<void()> then) {
+Status AsyncRuntime::spawn_thread(std::function<void()> task) {
+  if (impl_->own_threads.fetch_add(1) >= kMaxThreads) {
+    impl_->own_threads.fetch_sub(1);
+    return os_error(EAGAIN);
+  }
   try {
-    std::thread([this, wait = std::move(wait), then = std::move(then)]() mutable {
-      wait();
-      spawn(std::move(then));
+    std::thread([count = &impl_->own_threads, task = std::move(task)] {
+      run_task(task);
+      count->fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
+    impl_->own_threads.fetch_sub(1);
     return os_error(e.code().value());
   }
   return Status::Ok();
+}
+
+Status AsyncRuntime::spawn_blocking(std::function<void()> wait, std::function<void()> then) {
+  return spawn_thread([this, wait = std::move(wait), then = std::move(then)]() mutable {
+    wait();
+    spawn(std::move(then));
+  });
 }
 
 unsigned AsyncRuntime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,9 +38,8 @@ fs::path gpu_lib_dir(const fs::path& ollama_dir) { return ollama_dir / "lib" / "
 
 // The folder that holds the resolved "ollama" program.
 Result<fs::path> ollama_dir() {
-  auto program = resolve_sidecar_path("ollama");
-  if (!program.ok()) return Err(program.error());
-  fs::path dir = fs::path(*program).parent_path();
+  QM_ASSIGN_OR_RETURN(auto program, resolve_sidecar_path("ollama"));
+  fs::path dir = fs::path(program).parent_path();
   if (dir.empty()) return Err("cannot resolve ollama directory");
   return dir;
 }
@@ -120,11 +120,13 @@ CommandResult ollama_gpu_libs_installed(const AppHandle&) {
 
 CommandResult ollama_install_gpu_libs(const AppHandle& app) {
   auto dir = ollama_dir();
-  if (!dir.ok()) return Err(dir.error());
+  QM_RETURN_IF_ERROR(dir);
   fs::path archive = temp_dir() / kArchiveFileName;
   // A failure to start the thread is not an answer of this command: the
   // exception ends the task as an unrecoverable error.
-  std::thread(gpu_libs_installer, app, std::move(archive), std::move(*dir)).detach();
+  Status started = app.spawn_thread(
+      [app, archive = std::move(archive), dir = std::move(*dir)] { gpu_libs_installer(app, archive, dir); });
+  if (!started.ok()) throw std::system_error(started.code(), std::generic_category());
   return Json(nullptr);
 }
 

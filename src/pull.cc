@@ -6,7 +6,6 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "common/lossy_utf8.h"
 #include "src/model_server.h"
@@ -119,13 +118,12 @@ void pull_progress_reader(AppHandle app, Child child, UniqueFd out, std::string 
 }
 
 CommandResult ollama_pull(const AppHandle& app, const std::string& model) {
-  auto program = resolve_sidecar_path("ollama");
-  if (!program.ok()) return Err(program.error());
+  QM_ASSIGN_OR_RETURN(auto program, resolve_sidecar_path("ollama"));
   SpawnOptions options;
   options.env = ollama_child_env(app);
   options.out = Stdio::kPipe;
   options.err = Stdio::kNull;
-  auto spawned = spawn_process(*program, {"pull", model}, options);
+  auto spawned = spawn_process(program, {"pull", model}, options);
   if (!spawned.ok()) return Err("failed to spawn ollama pull: " + spawned.error());
   Child child = std::move(spawned).value();
   UniqueFd out = child.take_stdout();
@@ -142,18 +140,17 @@ CommandResult ollama_pull(const AppHandle& app, const std::string& model) {
     std::string model;
   };
   ReaderJob* const job = new ReaderJob{app, std::move(child), std::move(out), model};
-  try {
-    std::thread([job] {
-      std::unique_ptr<ReaderJob> own(job);
-      pull_progress_reader(std::move(own->app), std::move(own->child), std::move(own->out), std::move(own->model));
-    }).detach();
-  } catch (const std::system_error&) {
+  Status started = app.spawn_thread([job] {
+    std::unique_ptr<ReaderJob> own(job);
+    pull_progress_reader(std::move(own->app), std::move(own->child), std::move(own->out), std::move(own->model));
+  });
+  if (!started.ok()) {
     // Nobody would read the pull: it is killed and reaped here, without a
     // thread, and the task ends as failed (no answer; the program goes on).
     std::unique_ptr<ReaderJob> own(job);
     (void)own->child.kill();
     (void)own->child.wait();
-    throw;
+    throw std::system_error(started.code(), std::generic_category());
   }
   return Json(nullptr);
 }
