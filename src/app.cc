@@ -58,7 +58,9 @@ void* materialise(void* arg) {
   return nullptr;
 }
 
-// The configuration is made on a thread with an 8 MiB stack.
+// The configuration is made on a thread with an 8 MiB stack, as the product
+// makes it, so a system that cannot give that thread stops start-up with the
+// product's own message rather than somewhere later.
 bool materialise_config(AppConfig* out) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -27,8 +27,13 @@ using std::chrono::milliseconds;
 
 constexpr const char* kProgram = "ollama";
 constexpr uint16_t kServerPort = 11434;
+// A server on this machine accepts well within these probes; they stay short
+// because start-up holds the event loop and ollama_status holds its caller
+// while they run.
 constexpr milliseconds kStartupProbe{200};
 constexpr milliseconds kStatusProbe{300};
+// Gives the killed server time to let go of its files before they are
+// deleted.
 constexpr milliseconds kCleanPause{600};
 
 // True when something on 127.0.0.1:`port` accepts a TCP connection within
