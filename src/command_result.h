@@ -8,7 +8,4 @@ namespace qm {
 
 using CommandResult = Result<Json>;
 
-// The answer of a command whose body has not been built yet.
-inline CommandResult not_implemented() { return Err("not implemented"); }
-
 }  // namespace qm
