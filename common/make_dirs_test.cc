@@ -1,6 +1,8 @@
 #include "common/make_dirs.h"
 
 #include <gtest/gtest.h>
+
+#include "common/testing/temp_dir.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,13 +13,8 @@ namespace {
 
 class MakeDirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/make_dirs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  qm::testing::TempDir dir_;
+  const std::string root_ = dir_.path().string();
 };
 
 TEST_F(MakeDirsTest, CreatesMissingParentsWithTheMode) {

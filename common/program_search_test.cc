@@ -7,26 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProgramSearch : public testing::Test {
+class ProgramSearch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-program-search-XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl));
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write_file(const fs::path& p, fs::perms perms) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     fs::permissions(p, perms);
   }
 
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(ProgramSearch, OnlyExecutableRegularFilesCountAndLaterFoldersAreTried) {

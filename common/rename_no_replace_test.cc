@@ -1,6 +1,8 @@
 #include "common/rename_no_replace.h"
 
 #include <gtest/gtest.h>
+
+#include "common/testing/temp_dir.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,12 +15,6 @@ namespace fs = std::filesystem;
 
 class RenameNoReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rename_no_replace_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(root_ + "/" + name, std::ios::binary) << text;
   }
@@ -26,7 +22,8 @@ class RenameNoReplaceTest : public ::testing::Test {
     std::ifstream in(root_ + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string root_;
+  qm::testing::TempDir dir_;
+  const std::string root_ = dir_.path().string();
 };
 
 TEST_F(RenameNoReplaceTest, MovesIntoAFreePlace) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "src/testing/test_app.h"
 
 namespace qm {
@@ -31,21 +33,15 @@ echo $$ > "$dir/pid.$n"
 exec sleep 600
 )SH";
 
-class DriveControlTest : public testing::Test {
+class DriveControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-drive-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    bin_ = root_ / "bin";
     fs::create_directories(bin_);
-    setenv("QUILLMERE_TEST_EXE_DIR", bin_.c_str(), 1);
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache home").c_str(), 1);
+    env_.set("QUILLMERE_TEST_EXE_DIR", bin_.string());
+    env_.set("HOME", root_.string());
+    env_.set("XDG_CACHE_HOME", (root_ / "cache home").string());
   }
-  void TearDown() override {
-    (void)t_.call("drive_unmount");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { (void)t_.call("drive_unmount"); }
   void install_fake() {
     const fs::path p = bin_ / "tessivault-drive";
     std::ofstream(p) << kFakeDrive;
@@ -89,7 +85,10 @@ class DriveControlTest : public testing::Test {
     return false;
   }
 
-  fs::path root_, bin_;
+  testing::TempDir dir_;
+  const fs::path& root_ = dir_.path();
+  const fs::path bin_ = root_ / "bin";
+  testing::ScopedEnv env_;
   TestApp t_;
 };
 
@@ -154,8 +153,8 @@ TEST_F(DriveControlTest, TheCacheFolderIsTheUsersAlone) {
 
 TEST_F(DriveControlTest, EmptyMountPointAndNoCacheFolderWhenUnknown) {
   install_fake();
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("HOME");
+  env_.unset("XDG_CACHE_HOME");
+  env_.unset("HOME");
   ASSERT_EQ(call("drive_mount", {{"token", "tok en"}, {"mountPoint", ""}}), nullptr);
   EXPECT_EQ(args_of(0), (std::vector<std::string>{"--token", "tok en", "--mount", "", "--api-url",
                                                   t_.app().config().web_origin}));

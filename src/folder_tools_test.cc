@@ -29,7 +29,7 @@ class ListDirTest : public ::testing::Test {
       if (item[0] == 'd') {
         fs::create_directory(dir / rest);
       } else if (item[0] == 'f') {
-        testing::Sandbox::write_file(dir / rest, "x");
+        ::qm::testing::write_file(dir / rest, "x");
       } else {
         const size_t gt = rest.find('>');
         fs::create_symlink(rest.substr(gt + 1), dir / rest.substr(0, gt));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  testing::Sandbox::write_file(p, text);
+  ::qm::testing::write_file(p, text);
   fs::permissions(p, perms);
 }
 
@@ -125,7 +125,7 @@ class GitTest : public ::testing::Test {
 
   // The argument lists of the recorded git runs, in order.
   std::vector<Args> runs() {
-    const std::string log = testing::Sandbox::read_file(root_ / "git.log").value_or("");
+    const std::string log = ::qm::testing::read_file(root_ / "git.log").value_or("");
     std::vector<std::string> items;
     size_t start = 0;
     for (size_t nul; (nul = log.find('\0', start)) != std::string::npos; start = nul + 1) {
@@ -201,7 +201,7 @@ TEST_F(GitTest, PullRebasesOntoOriginMain) {
   auto r = call("git_pull", {{"path", a}});
   EXPECT_TRUE(r.ok) << r.value.dump();
   EXPECT_TRUE(r.value.is_string());
-  EXPECT_EQ(testing::Sandbox::read_file(a / "from-b.txt"), "b\n");
+  EXPECT_EQ(::qm::testing::read_file(a / "from-b.txt"), "b\n");
   EXPECT_EQ(runs(), (std::vector<Args>{{"-C", a, "pull", "--rebase", "origin", "main"}}));
 
   expect_ok(call("git_pull", {{"path", a}}), "Already up to date.\n");
@@ -386,9 +386,9 @@ TEST_F(GitTest, StartupPullRunsOnlyForASavedWorkspace) {
     } else {
       EXPECT_EQ(runs(), std::vector<Args>{});
     }
-    EXPECT_EQ(testing::Sandbox::read_file(file), c.dev_json);
+    EXPECT_EQ(::qm::testing::read_file(file), c.dev_json);
   }
-  EXPECT_EQ(testing::Sandbox::read_file(a / "from-b.txt"), "b\n");
+  EXPECT_EQ(::qm::testing::read_file(a / "from-b.txt"), "b\n");
 }
 
 }  // namespace

@@ -35,11 +35,11 @@ class GpuTest : public ::testing::Test {
   // script itself is written once; later calls only change what it reads.
   void fake_nvidia_smi(const std::string& output, int code) {
     const fs::path out = box_.root() / "smi-output", rc = box_.root() / "smi-code";
-    testing::Sandbox::write_file(out, output);
-    testing::Sandbox::write_file(rc, std::to_string(code));
+    ::qm::testing::write_file(out, output);
+    ::qm::testing::write_file(rc, std::to_string(code));
     const fs::path script = box_.root() / "path" / "nvidia-smi";
     if (fs::exists(script)) return;
-    testing::Sandbox::write_file(script,
+    ::qm::testing::write_file(script,
                                  "#!/bin/sh\n"
                                  "[ \"$#\" = 2 ] && [ \"$1\" = --query-gpu=name,driver_version ] && "
                                  "[ \"$2\" = --format=csv,noheader ] || exit 3\n"

@@ -25,11 +25,11 @@ class NulByteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = box_.root() / "target";
-    Sandbox::write_file(target_ / "keep.txt", "keep");
+    ::qm::testing::write_file(target_ / "keep.txt", "keep");
     // Every stand-in leaves a mark when it is started at all.
     const fs::path path = box_.root() / "path";
     for (const char* name : {"git", "claude"}) {
-      Sandbox::write_file(path / name, "#!/bin/sh\ntouch '" + marks().string() + "/" + name + "'\n");
+      ::qm::testing::write_file(path / name, "#!/bin/sh\ntouch '" + marks().string() + "/" + name + "'\n");
       fs::permissions(path / name, fs::perms(0755));
     }
     box_.write_program("tessivault-drive", "touch '" + marks().string() + "/tessivault-drive'\n");
@@ -94,7 +94,7 @@ TEST_F(NulByteTest, CommandTextsWithANulByteAreRefusedAndNothingStarts) {
   EXPECT_EQ(started(), std::vector<std::string>{});
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(call("drive_status", Json::object()).value, "unmounted");
-  EXPECT_EQ(Sandbox::read_file(target_ / "keep.txt"), "keep");
+  EXPECT_EQ(::qm::testing::read_file(target_ / "keep.txt"), "keep");
 }
 
 // A models folder with a NUL byte would give every Ollama child the folder
@@ -119,7 +119,7 @@ TEST_F(NulByteTest, AModelsFolderWithANulByteStartsNoOllamaAndDeletesNothing) {
     EXPECT_FALSE(r.ok) << c.command;
     EXPECT_EQ(r.value, Json(c.error)) << c.command;
   }
-  EXPECT_EQ(Sandbox::read_file(target_ / "keep.txt"), "keep");
+  EXPECT_EQ(::qm::testing::read_file(target_ / "keep.txt"), "keep");
   EXPECT_EQ(started(), std::vector<std::string>{});
   EXPECT_EQ(call("ollama_status", Json::object()).value, "stopped");
 }

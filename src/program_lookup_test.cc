@@ -36,7 +36,7 @@ class ProgramLookupTest : public ::testing::Test {
       write_program(root / "cwd" / name, "planted");
       // In the first PATH folder, a file without execute permission; in the
       // second, a folder.
-      Sandbox::write_file(root / "not-executable" / name, "#!/bin/sh\n: > '" + mark("not-executable") + "'\n");
+      ::qm::testing::write_file(root / "not-executable" / name, "#!/bin/sh\n: > '" + mark("not-executable") + "'\n");
       fs::create_directories(root / "folders" / name);
       write_program(root / "real" / name, "real");
     }
@@ -52,7 +52,7 @@ class ProgramLookupTest : public ::testing::Test {
   // that nvidia-smi would, then exits 0 (curl: 7, a failed download).
   void write_program(const fs::path& path, const std::string& kind) {
     const std::string name = path.filename().string();
-    Sandbox::write_file(path, "#!/bin/sh\n: > '" + mark(kind + "-" + name) + "'\n" +
+    ::qm::testing::write_file(path, "#!/bin/sh\n: > '" + mark(kind + "-" + name) + "'\n" +
                                   (name == "curl" ? "exit 7\n" : "echo 'Stand-in GPU, 1.0'\n"));
     fs::permissions(path, fs::perms(0755));
   }

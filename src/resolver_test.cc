@@ -8,24 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ResolverTest : public testing::Test {
+class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-resolver-XXXXXX";
-    root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "app");
     fs::create_directories(root_ / "tree" / "binaries");
   }
-  void TearDown() override { fs::remove_all(root_); }
   void touch(const fs::path& p) { std::ofstream(p) << "x"; }
   std::string exe() const { return (root_ / "app" / "quillmere").string(); }
   std::string tree() const { return (root_ / "tree").string(); }
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(ResolverTest, BesideTheExecutableWinsOverTheBuildTree) {

@@ -18,7 +18,7 @@ class SettingsTest : public ::testing::Test {
   fs::path dev_json() const { return box_.data() / t_.app().config().identifier / "dev.json"; }
 
   Json file_json() const {
-    auto text = Sandbox::read_file(dev_json());
+    auto text = ::qm::testing::read_file(dev_json());
     EXPECT_TRUE(text.has_value());
     return text ? Json::parse(*text) : Json();
   }
@@ -111,7 +111,7 @@ TEST_F(SettingsTest, WorkspaceSettingForms) {
 }
 
 TEST_F(SettingsTest, UnknownMembersSurviveEverySave) {
-  Sandbox::write_file(dev_json(), R"({"keep":{"x":[1,"y"]},"ollama_models_path":5,"dev_config":7})");
+  ::qm::testing::write_file(dev_json(), R"({"keep":{"x":[1,"y"]},"ollama_models_path":5,"dev_config":7})");
   EXPECT_EQ(ok("ollama_get_models_path"), nullptr);  // not a text: absent
   EXPECT_EQ(ok("get_dev_config").dump(), R"({"workspace_path":null})");
   ok("ollama_set_models_path", {{"path", "/m"}});
@@ -122,7 +122,7 @@ TEST_F(SettingsTest, UnknownMembersSurviveEverySave) {
 }
 
 TEST_F(SettingsTest, DevConfigEditedIntoPlainTextBeforeStart) {
-  Sandbox::write_file(dev_json(), R"({"dev_config":"plain text"})");
+  ::qm::testing::write_file(dev_json(), R"({"dev_config":"plain text"})");
   EXPECT_EQ(ok("get_dev_config").dump(), R"({"workspace_path":null})");
   auto saved = read_saved_dev_config(t_.app());
   ASSERT_TRUE(saved.ok());
@@ -130,7 +130,7 @@ TEST_F(SettingsTest, DevConfigEditedIntoPlainTextBeforeStart) {
 }
 
 TEST_F(SettingsTest, MalformedFileStartsEmptyAndIsReplaced) {
-  Sandbox::write_file(dev_json(), R"({"ollama_models_path":"/m",)");
+  ::qm::testing::write_file(dev_json(), R"({"ollama_models_path":"/m",)");
   EXPECT_EQ(ok("ollama_get_models_path"), nullptr);
   ok("set_dev_config", {{"config", {{"workspace_path", "/w"}}}});
   EXPECT_EQ(file_json().dump(), R"({"dev_config":{"workspace_path":"/w"}})");
@@ -138,14 +138,14 @@ TEST_F(SettingsTest, MalformedFileStartsEmptyAndIsReplaced) {
 
 TEST_F(SettingsTest, FileChangedOnDiskIsNotSeenAndIsOverwritten) {
   ok("ollama_set_models_path", {{"path", "/a"}});
-  Sandbox::write_file(dev_json(), R"({"ollama_models_path":"/disk","other":1})");
+  ::qm::testing::write_file(dev_json(), R"({"ollama_models_path":"/disk","other":1})");
   EXPECT_EQ(ok("ollama_get_models_path"), "/a");
   ok("set_dev_config", {{"config", Json::object()}});
   EXPECT_EQ(file_json().dump(), R"({"ollama_models_path":"/a","dev_config":{"workspace_path":null}})");
 }
 
 TEST_F(SettingsTest, FailedSaveAnswersTheOsErrorAndKeepsTheChange) {
-  Sandbox::write_file(box_.root() / "blocker", "a file, not a folder");
+  ::qm::testing::write_file(box_.root() / "blocker", "a file, not a folder");
   box_.env().set("XDG_DATA_HOME", (box_.root() / "blocker" / "data").string());
   EXPECT_EQ(fails("ollama_set_models_path", {{"path", "/new"}}), "Not a directory (os error 20)");
   EXPECT_EQ(ok("ollama_get_models_path"), "/new");
@@ -168,7 +168,7 @@ TEST_F(SettingsTest, UnknownPathWithoutADataFolder) {
 TEST_F(SettingsTest, FileFormIsIndentedJson) {
   ok("ollama_set_models_path", {{"path", "/m"}});
   ok("set_dev_config", {{"config", {{"workspace_path", "/w"}}}});
-  EXPECT_EQ(*Sandbox::read_file(dev_json()),
+  EXPECT_EQ(*::qm::testing::read_file(dev_json()),
             "{\n  \"ollama_models_path\": \"/m\",\n  \"dev_config\": {\n    \"workspace_path\": \"/w\"\n  }\n}");
 }
 

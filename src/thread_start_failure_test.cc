@@ -60,8 +60,8 @@ TEST(ThreadStartFailure, TheTaskEndsWithoutAnAnswerAndTheProgramGoesOn) {
       send(app.app(), c.command, replied);
       ASSERT_TRUE(eventually([&] { return testing::g_thread_starts.refused > refused; }));
       if (c.starts_a_pull) {
-        ASSERT_TRUE(eventually([&] { return Sandbox::read_file(pid_file).value_or("").ends_with("\n"); }));
-        const pid_t pid = std::stoi(*Sandbox::read_file(pid_file));
+        ASSERT_TRUE(eventually([&] { return ::qm::testing::read_file(pid_file).value_or("").ends_with("\n"); }));
+        const pid_t pid = std::stoi(*::qm::testing::read_file(pid_file));
         EXPECT_EQ(::kill(pid, 0), 0) << "the pull runs";
         no_threads.release();
         // Killed and reaped without a thread: no zombie is left.

@@ -17,32 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
+#include "common/testing/files.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
-
-// Polls `pred` until it holds; false after a generous deadline.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+std::string read_all(const fs::path& p) { return testing::read_file(p).value_or(""); }
 
 struct Event {
   std::string name;
@@ -51,15 +38,12 @@ struct Event {
 
 // A headless application with only the store plugin, its data folder inside
 // a fresh temporary folder.
-class StoreTest : public testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-store-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    env_.set("XDG_DATA_HOME", (root_ / "data").string());
     app_.emplace(make_app());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   AppHandle make_app() {
     auto plugin = std::make_shared<StorePlugin>();
@@ -98,7 +82,9 @@ class StoreTest : public testing::Test {
     std::vector<Event> events;
   };
 
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path& root_ = dir_.path();
+  testing::ScopedEnv env_;
   std::optional<AppHandle> app_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
@@ -119,7 +105,7 @@ TEST_F(StoreTest, LoadsOnlyStrictJsonObjects) {
       {"{\"a\":\"\xFF\"}", false},     // invalid UTF-8
   };
   for (const auto& c : cases) {
-    write_all(file(), c.content);
+    testing::write_file(file(), c.content);
     StorePlugin plugin;  // a fresh registry: the file is read again
     auto s = plugin.open(*app_, "dev.json");
     ASSERT_TRUE(s.ok());
@@ -137,10 +123,10 @@ TEST_F(StoreTest, UnreadableFileGivesAnEmptyStore) {
 }
 
 TEST_F(StoreTest, OneInstancePerPathReadOnce) {
-  write_all(file(), R"({"k":"disk"})");
+  testing::write_file(file(), R"({"k":"disk"})");
   Store a = open();
   EXPECT_EQ(a.get("k"), Json("disk"));
-  write_all(file(), R"({"k":"changed on disk"})");
+  testing::write_file(file(), R"({"k":"changed on disk"})");
   Store b = open();
   Store c = open(file().string());  // the same file by its absolute path
   EXPECT_EQ(b.get("k"), Json("disk"));
@@ -151,7 +137,7 @@ TEST_F(StoreTest, OneInstancePerPathReadOnce) {
 }
 
 TEST_F(StoreTest, SaveWritesIndentedJsonCreatingTheFolderChain) {
-  setenv("XDG_DATA_HOME", (root_ / "deep" / "er" / "data").c_str(), 1);
+  env_.set("XDG_DATA_HOME", (root_ / "deep" / "er" / "data").string());
   Store s = open();
   s.set("b", Json{{"x", nullptr}});
   s.set("a", "text");
@@ -165,7 +151,7 @@ TEST_F(StoreTest, SaveWritesIndentedJsonCreatingTheFolderChain) {
 }
 
 TEST_F(StoreTest, SaveReplacesTheFileAtomically) {
-  write_all(file(), R"({"old":true})");
+  testing::write_file(file(), R"({"old":true})");
   Store s = open();
   const int old_fd = ::open(file().c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
@@ -186,8 +172,8 @@ TEST_F(StoreTest, SaveReplacesTheFileAtomically) {
 }
 
 TEST_F(StoreTest, SaveFailureIsTheOsErrorAndKeepsTheChange) {
-  write_all(root_ / "blocker", "a file");
-  setenv("XDG_DATA_HOME", (root_ / "blocker" / "data").c_str(), 1);
+  testing::write_file(root_ / "blocker", "a file");
+  env_.set("XDG_DATA_HOME", (root_ / "blocker" / "data").string());
   Store s = open();
   s.set("k", "v");
   auto st = s.save();
@@ -211,7 +197,7 @@ TEST_F(StoreTest, ExplicitSaveCancelsThePendingAutomaticSave) {
   Store s = open();
   s.set("k", "v");
   ASSERT_TRUE(s.save().ok());
-  write_all(file(), "written by someone else");
+  testing::write_file(file(), "written by someone else");
   // A second store armed after the first: its automatic save fires after the
   // first store's (cancelled) one, so once it has landed the first one has had
   // its chance to run.

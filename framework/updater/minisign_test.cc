@@ -12,20 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/testing/files.h"
+#include "common/testing/temp_dir.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+std::string read_all(const fs::path& p) { return testing::read_file(p).value_or(""); }
 
 std::string to_base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -68,11 +63,8 @@ std::string patch_line_bytes(const std::string& file, int n, size_t at, const st
 class MinisignFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-minisign-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     package_ = std::string("#!/bin/sh\necho installer\n") + std::string(1000, '\x7f');
-    write_all(dir_ / "package", package_);
+    testing::write_file(dir_ / "package", package_);
     for (const char* k : {"a", "b"}) {
       minisign({"-G", "-W", "-p", (dir_ / k).string() + ".pub", "-s", (dir_ / k).string() + ".key"});
     }
@@ -82,11 +74,6 @@ class MinisignFiles : public ::testing::Test {
     sig_a_legacy_ = sign("a", {"-l"}, "a.legacy");
     sig_b_ = sign("b", {}, "b.ed");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void minisign(std::vector<std::string> args) {
     auto r = run_process("minisign", args);
     ASSERT_TRUE(r.ok()) << "minisign is needed: " << r.error();
@@ -103,15 +90,16 @@ class MinisignFiles : public ::testing::Test {
 
   // What the real minisign says of the same inputs.
   bool minisign_accepts(const std::string& pub_file, const std::string& sig_file, const std::string& message) {
-    write_all(dir_ / "check.pub", pub_file);
-    write_all(dir_ / "check.sig", sig_file);
-    write_all(dir_ / "check.msg", message);
+    testing::write_file(dir_ / "check.pub", pub_file);
+    testing::write_file(dir_ / "check.sig", sig_file);
+    testing::write_file(dir_ / "check.msg", message);
     auto r = run_process("minisign", {"-V", "-q", "-p", (dir_ / "check.pub").string(), "-x",
                                       (dir_ / "check.sig").string(), "-m", (dir_ / "check.msg").string()});
     return r.ok() && r->status.success();
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
   std::string package_, pub_a_, pub_b_, sig_a_, sig_a_legacy_, sig_b_;
 };
 

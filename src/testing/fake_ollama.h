@@ -29,10 +29,10 @@ class FakeOllama {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Writes control file `name`.
-  void put(const std::string& name, const std::string& bytes) const { Sandbox::write_file(dir_ / name, bytes); }
+  void put(const std::string& name, const std::string& bytes) const { ::qm::testing::write_file(dir_ / name, bytes); }
   void drop(const std::string& name) const { std::filesystem::remove(dir_ / name); }
   // A file the program wrote, or nothing.
-  std::optional<std::string> get(const std::string& name) const { return Sandbox::read_file(dir_ / name); }
+  std::optional<std::string> get(const std::string& name) const { return ::qm::testing::read_file(dir_ / name); }
 
  private:
   static std::string script(const std::string& dir) {

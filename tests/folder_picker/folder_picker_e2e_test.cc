@@ -83,9 +83,8 @@ TEST(FolderPickerE2E, CancelledAnswersNull) {
 
 // Alt+Home shows the home folder; Return then selects the shown folder.
 TEST(FolderPickerE2E, ChosenFolderAnswersItsPath) {
-  char tmpl[] = "/tmp/qm-picker-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string home = std::string(tmpl) + "/h\xC3\xB4me \"dir\"";
+  TempDir tmp;
+  const std::string home = tmp.sub("h\xC3\xB4me \"dir\"");
   std::filesystem::create_directories(home);
   {
     auto app = start_app(home);
@@ -94,8 +93,6 @@ TEST(FolderPickerE2E, ChosenFolderAnswersItsPath) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, Json(home));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "src/testing/sandbox.h"
 #include "tests/gpu/archive_fixture.h"
 
@@ -70,13 +71,10 @@ TEST(GpuLibRelativeNameTest, EntryRules) {
 class GpuArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-gpu-archive-XXXXXX";
-    root_ = mkdtemp(tmpl);
     dest_ = root_ / "app" / "lib" / "ollama";
     archive_ = root_ / "tmp" / "ollama-gpu-libs.zip";
     fs::create_directories(archive_.parent_path());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Everything under the test's root except the archive and the GPU-library folder.
   std::vector<std::string> outside() const {
@@ -91,12 +89,14 @@ class GpuArchiveTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, dest_, archive_;
+  testing::TempDir dir_;
+  const fs::path& root_ = dir_.path();
+  fs::path dest_, archive_;
 };
 
 TEST_F(GpuArchiveTest, InstallsTheTreeReplacesFilesAndKeepsTheRest) {
-  Sandbox::write_file(dest_ / "cuda_v12" / "libggml-cuda.so", "old");
-  Sandbox::write_file(dest_ / "keep.txt", "keep");
+  ::qm::testing::write_file(dest_ / "cuda_v12" / "libggml-cuda.so", "old");
+  ::qm::testing::write_file(dest_ / "keep.txt", "keep");
   write_archive(archive_, {
                               file("bin/ollama", "program"),
                               dir("lib/ollama/"),
@@ -118,10 +118,10 @@ TEST_F(GpuArchiveTest, InstallsTheTreeReplacesFilesAndKeepsTheRest) {
   EXPECT_EQ(tree(dest_), (std::vector<std::string>{"cuda_v12", "cuda_v12/libggml-cuda.so", "cuda_v13",
                                                    "cuda_v13/libcublas.so.13", "keep.txt", "libggml-base.so",
                                                    "twice"}));
-  EXPECT_EQ(Sandbox::read_file(dest_ / "cuda_v12" / "libggml-cuda.so"), "new");
-  EXPECT_EQ(Sandbox::read_file(dest_ / "cuda_v13" / "libcublas.so.13"), "caps");
-  EXPECT_EQ(Sandbox::read_file(dest_ / "keep.txt"), "keep");
-  EXPECT_EQ(Sandbox::read_file(dest_ / "twice"), "second");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "cuda_v12" / "libggml-cuda.so"), "new");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "cuda_v13" / "libcublas.so.13"), "caps");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "keep.txt"), "keep");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "twice"), "second");
   struct stat st;
   ASSERT_EQ(::stat((dest_ / "libggml-base.so").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -130,14 +130,14 @@ TEST_F(GpuArchiveTest, InstallsTheTreeReplacesFilesAndKeepsTheRest) {
 }
 
 TEST_F(GpuArchiveTest, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
-  Sandbox::write_file(root_ / "victim", "untouched");
+  ::qm::testing::write_file(root_ / "victim", "untouched");
   fs::create_directories(dest_);
   fs::create_symlink(root_ / "victim", dest_ / "libggml-base.so");
   write_archive(archive_, {file("lib/ollama/libggml-base.so", "library")});
   ASSERT_TRUE(extract_gpu_libs(archive_, dest_).ok());
-  EXPECT_EQ(Sandbox::read_file(root_ / "victim"), "untouched");
+  EXPECT_EQ(::qm::testing::read_file(root_ / "victim"), "untouched");
   EXPECT_FALSE(fs::is_symlink(dest_ / "libggml-base.so"));
-  EXPECT_EQ(Sandbox::read_file(dest_ / "libggml-base.so"), "library");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "libggml-base.so"), "library");
 }
 
 TEST_F(GpuArchiveTest, OnlyLinksToASiblingAreCreated) {
@@ -156,16 +156,16 @@ TEST_F(GpuArchiveTest, OnlyLinksToASiblingAreCreated) {
   ASSERT_TRUE(extract_gpu_libs(archive_, dest_).ok());
   EXPECT_TRUE(fs::is_symlink(dest_ / "cuda_v12" / "libcudart.so.12"));
   EXPECT_EQ(fs::read_symlink(dest_ / "cuda_v12" / "libcudart.so.12"), "libcudart.so.12.8.90");
-  EXPECT_EQ(Sandbox::read_file(dest_ / "cuda_v12" / "libcudart.so.12"), "rt");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "cuda_v12" / "libcudart.so.12"), "rt");
   for (const char* refused : {"deep", "dot"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / refused)));
   EXPECT_FALSE(fs::is_symlink(dest_ / "up"));
-  EXPECT_EQ(Sandbox::read_file(dest_ / "up" / "pwned"), "x");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "up" / "pwned"), "x");
   EXPECT_EQ(tree(root_ / "outside"), std::vector<std::string>{});
   EXPECT_EQ(outside(), std::vector<std::string>{"outside"});
 }
 
 TEST_F(GpuArchiveTest, ZipArchivesFollowTheSameRules) {
-  Sandbox::write_file(dest_ / "keep.txt", "keep");
+  ::qm::testing::write_file(dest_ / "keep.txt", "keep");
   write_archive(archive_,
                 {dir("lib/ollama/cuda_v12/"),
                  file("lib/ollama/cuda_v12/a.dll", "a"),
@@ -191,7 +191,7 @@ TEST_F(GpuArchiveTest, WhatIsNoArchiveFailsAndWritesNothing) {
   } cases[] = {{"an error page", "Not Found"}, {"an empty file", ""}, {"a missing file", nullptr}};
   for (const auto& c : cases) {
     fs::remove(archive_);
-    if (c.contents) Sandbox::write_file(archive_, c.contents);
+    if (c.contents) ::qm::testing::write_file(archive_, c.contents);
     const Status st = extract_gpu_libs(archive_, dest_);
     EXPECT_FALSE(st.ok()) << c.what;
     EXPECT_NE(st.error(), "") << c.what;
@@ -204,10 +204,10 @@ TEST_F(GpuArchiveTest, ACutArchiveFailsAndKeepsWhatWasWritten) {
   unsigned x = 12345;
   for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
   const std::string whole = testing::archive_bytes({file("lib/ollama/first.so", "first"), file("lib/ollama/big.so", big)});
-  Sandbox::write_file(archive_, whole.substr(0, whole.size() / 2));
+  ::qm::testing::write_file(archive_, whole.substr(0, whole.size() / 2));
   const Status st = extract_gpu_libs(archive_, dest_);
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(Sandbox::read_file(dest_ / "first.so"), "first");
+  EXPECT_EQ(::qm::testing::read_file(dest_ / "first.so"), "first");
   EXPECT_FALSE(fs::exists(dest_ / "big.so"));
   EXPECT_EQ(tree(dest_), std::vector<std::string>{"first.so"}) << "no partial file is left behind";
 }

@@ -65,7 +65,7 @@ class GpuInstallerTest : public ::testing::Test {
     tmp_dir_ = root_ / "it's \xE2\x80\x98tmp\xE2\x80\x99";
     fs::create_directories(app_dir_);
     fs::create_directories(tmp_dir_);
-    Sandbox::write_file(app_dir_ / "ollama", "#!/bin/sh\n");
+    ::qm::testing::write_file(app_dir_ / "ollama", "#!/bin/sh\n");
     box_.env().set("TMPDIR", tmp_dir_.string());
     box_.env().set("QUILLMERE_TEST_EXE_DIR", app_dir_.string());
 
@@ -189,8 +189,8 @@ class GpuInstallerTest : public ::testing::Test {
 };
 
 TEST_F(GpuInstallerTest, InstallsTheGpuTreeAndRemovesTheArchive) {
-  Sandbox::write_file(gpu_libs() / "libggml-base.so", "old");
-  Sandbox::write_file(gpu_libs() / "keep.txt", "keep");
+  ::qm::testing::write_file(gpu_libs() / "libggml-base.so", "old");
+  ::qm::testing::write_file(gpu_libs() / "keep.txt", "keep");
   serve_archive(testing::archive_bytes({
       file("bin/ollama", "program"),
       testing::dir("lib/ollama/"),
@@ -218,9 +218,9 @@ TEST_F(GpuInstallerTest, InstallsTheGpuTreeAndRemovesTheArchive) {
   EXPECT_EQ(tree(gpu_libs()), (std::vector<std::string>{"cuda_v12", "cuda_v12/libggml-cuda.so", "cuda_v13",
                                                         "cuda_v13/libcublas.so.13", "keep.txt",
                                                         "libggml-base.so"}));
-  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "libggml-base.so"), "new");
-  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "cuda_v13" / "libcublas.so.13"), "caps");
-  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "keep.txt"), "keep");
+  EXPECT_EQ(::qm::testing::read_file(gpu_libs() / "libggml-base.so"), "new");
+  EXPECT_EQ(::qm::testing::read_file(gpu_libs() / "cuda_v13" / "libcublas.so.13"), "caps");
+  EXPECT_EQ(::qm::testing::read_file(gpu_libs() / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(app_dir_ / "escaped.txt"));
   EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
   EXPECT_FALSE(fs::exists(app_dir_ / "bin"));
@@ -266,7 +266,7 @@ TEST_F(GpuInstallerTest, ReportsTheDownloadedMegabytesWhileCurlRuns) {
     last_mb = mb;
   }
   EXPECT_EQ(status_of(events.back()), "done");
-  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "big.so"), big);
+  EXPECT_EQ(::qm::testing::read_file(gpu_libs() / "big.so"), big);
   EXPECT_FALSE(fs::exists(archive()));
 }
 
@@ -289,7 +289,7 @@ TEST_F(GpuInstallerTest, ADownloadCutShortFailsAndALaterOneSucceeds) {
   serve_archive(testing::archive_bytes({file("lib/ollama/cuda_v12/a.so", "a")}));
   events = install(2);
   EXPECT_EQ(status_of(events.back()), "done");
-  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "cuda_v12" / "a.so"), "a");
+  EXPECT_EQ(::qm::testing::read_file(gpu_libs() / "cuda_v12" / "a.so"), "a");
   EXPECT_FALSE(fs::exists(archive()));
 }
 
@@ -318,7 +318,7 @@ TEST_F(GpuInstallerTest, AnErrorPageSavedByCurlFailsInTheExtraction) {
 TEST_F(GpuInstallerTest, AnArchivePathHeldByALinkAFolderOrAnotherUsersFileIsLeftAlone) {
   serve_archive(testing::archive_bytes({file("lib/ollama/cuda_v12/a.so", "a")}));
   const fs::path victim = root_ / "victim.txt";
-  Sandbox::write_file(victim, "precious");
+  ::qm::testing::write_file(victim, "precious");
   const fs::path through = root_ / "made-through-the-link";
   struct Case {
     const char* what;
@@ -330,7 +330,7 @@ TEST_F(GpuInstallerTest, AnArchivePathHeldByALinkAFolderOrAnotherUsersFileIsLeft
        [&] { fs::create_symlink(victim, archive()); },
        [&] {
          EXPECT_TRUE(fs::is_symlink(archive()));
-         EXPECT_EQ(Sandbox::read_file(victim), "precious");
+         EXPECT_EQ(::qm::testing::read_file(victim), "precious");
        }},
       {"a link to nothing yet",
        [&] { fs::create_symlink(through, archive()); },
@@ -339,14 +339,14 @@ TEST_F(GpuInstallerTest, AnArchivePathHeldByALinkAFolderOrAnotherUsersFileIsLeft
          EXPECT_FALSE(fs::exists(through));
        }},
       {"a folder",
-       [&] { Sandbox::write_file(archive() / "inside", "x"); },
-       [&] { EXPECT_EQ(Sandbox::read_file(archive() / "inside"), "x"); }},
+       [&] { ::qm::testing::write_file(archive() / "inside", "x"); },
+       [&] { EXPECT_EQ(::qm::testing::read_file(archive() / "inside"), "x"); }},
       {"another user's file",
        [&] {
-         Sandbox::write_file(archive(), "theirs");
+         ::qm::testing::write_file(archive(), "theirs");
          ASSERT_EQ(::chown(archive().c_str(), ::geteuid() + 4242, ::getegid()), 0);
        },
-       [&] { EXPECT_EQ(Sandbox::read_file(archive()), "theirs"); }},
+       [&] { EXPECT_EQ(::qm::testing::read_file(archive()), "theirs"); }},
   };
   size_t installs = 0;
   for (const Case& c : cases) {
@@ -364,10 +364,10 @@ TEST_F(GpuInstallerTest, AnArchivePathHeldByALinkAFolderOrAnotherUsersFileIsLeft
   EXPECT_FALSE(fs::exists(gpu_libs()));
 
   // A file of this user's, left by an earlier download, is replaced.
-  Sandbox::write_file(archive(), "stale");
+  ::qm::testing::write_file(archive(), "stale");
   const auto events = install(++installs);
   EXPECT_EQ(status_of(events.back()), "done");
-  EXPECT_EQ(Sandbox::read_file(gpu_libs() / "cuda_v12" / "a.so"), "a");
+  EXPECT_EQ(::qm::testing::read_file(gpu_libs() / "cuda_v12" / "a.so"), "a");
   EXPECT_FALSE(fs::exists(archive()));
 }
 

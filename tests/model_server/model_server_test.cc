@@ -220,7 +220,7 @@ class CleanDataTest : public ModelServerTest {
  protected:
   // A folder with content.
   static fs::path filled(const fs::path& dir) {
-    Sandbox::write_file(dir / "blobs" / "sha256-1", "model bytes");
+    ::qm::testing::write_file(dir / "blobs" / "sha256-1", "model bytes");
     return dir;
   }
 };
@@ -263,7 +263,7 @@ TEST_F(CleanDataTest, LinksAreRemovedNotFollowed) {
 }
 
 TEST_F(CleanDataTest, AFileInPlaceOfTheFolderIsNotDeleted) {
-  Sandbox::write_file(box_.root() / "models-file", "x");
+  ::qm::testing::write_file(box_.root() / "models-file", "x");
   ok("ollama_set_models_path", {{"path", (box_.root() / "models-file").string()}});
   EXPECT_EQ(fails("ollama_clean_data"), "Delete failed: Not a directory (os error 20)");
   EXPECT_TRUE(fs::exists(box_.root() / "models-file"));

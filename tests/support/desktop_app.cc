@@ -88,11 +88,6 @@ constexpr const char* kFramePage = R"HTML(<!doctype html><html><body><script>
 })();
 </script></body></html>)HTML";
 
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/qm-e2e-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 }  // namespace
 
 // Passes a request on to `backend` unchanged (target, body, the headers that
@@ -201,8 +196,8 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::start(Options options) {
 
   app->home_ = options.home;
   if (app->home_.empty()) {
-    app->home_ = make_temp_dir();
-    app->own_home_ = true;
+    app->own_home_.emplace();
+    app->home_ = app->own_home_->path().string();
   }
   const std::string runtime_dir = app->home_ + "/.runtime";
   std::filesystem::create_directories(runtime_dir);
@@ -250,10 +245,6 @@ DesktopApp::~DesktopApp() {
   if (other_server_) other_server_->stop();
   if (app_thread_.joinable()) app_thread_.join();
   if (other_thread_.joinable()) other_thread_.join();
-  if (own_home_) {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
 }
 
 bool DesktopApp::wait_for_page(const std::string& href_prefix, std::chrono::milliseconds timeout) {

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
-#include "common/json.h"
+#include "common/testing/temp_dir.h"
 
 namespace httplib {
 class Server;
@@ -113,7 +114,7 @@ class DesktopApp {
   int other_port_ = 0;
   Child process_;
   std::string home_;
-  bool own_home_ = false;
+  std::optional<TempDir> own_home_;  // the home made for this run, if none was given
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
-#include "common/json.h"
+#include "common/testing/eventually.h"
+#include "common/testing/files.h"
+#include "common/testing/temp_dir.h"
 
 namespace qm::testing {
 
@@ -30,36 +33,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kFeedPath = "/storage/v1/object/public/desktop-releases/latest.json";
 inline constexpr const char* kPackagePath = "/releases/quillmere-1.0.17.run";
-
-// A fresh folder under /tmp, removed when dropped.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qm-update-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline std::vector<fs::path> list_dir(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -111,17 +84,6 @@ inline std::string feed_json(const std::string& version, const std::string& url,
   platforms["linux-x86_64"] = {{"url", url}, {"signature", signature}};
   return Json{{"version", version}, {"notes", "notes"}, {"pub_date", "2026-01-01T00:00:00Z"}, {"platforms", platforms}}
       .dump();
-}
-
-// Polls `pred` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // A loopback update feed: answers kFeedPath with the feed and kPackagePath
