@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 
 namespace qm {
@@ -21,8 +20,7 @@ class HttpClient;
 
 namespace tessivault {
 
-// JSON as the drive program reads and writes it (member order kept).
-using Json = nlohmann::ordered_json;
+using qm::Json;
 
 // One item of a folder listing, as the asset service sends it.
 struct Entry {

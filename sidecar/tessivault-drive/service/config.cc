@@ -11,7 +11,10 @@
 #include "common/fd_io.h"
 #include "common/make_dirs.h"
 #include "common/os_error.h"
+#include "common/path_join.h"
+#include "common/replace_file.h"
 #include "common/unique_fd.h"
+#include "common/xdg_base.h"
 #include "sidecar/tessivault-drive/service/json_fields.h"
 #include "sidecar/tessivault-drive/service/token_protection.h"
 
@@ -22,27 +25,19 @@
 namespace tessivault {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
+std::string home() {
+  const char* v = std::getenv("HOME");
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// `base` joined with `name`; an empty base gives the relative `name`.
-std::string join(std::string base, const char* name) {
-  if (base.empty()) return name;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base.back() != '/') base.push_back('/');
-  return base + name;
-}
-
-std::string lock_file_path() { return join(app_data_dir(), "config.lock"); }
+std::string lock_file_path() { return qm::join_path(app_data_dir(), "config.lock"); }
 
 // Holds the exclusive configuration lock for its lifetime. flock locks belong
 // to the open file, so threads of one process exclude each other as well.
 class ConfigLock {
  public:
   static qm::Result<ConfigLock> take() {
-    if (qm::Status st = qm::make_dirs(app_data_dir(), 0700); !st.ok()) return qm::Err(st.error());
+    QM_RETURN_IF_ERROR(qm::make_dirs(app_data_dir(), 0700));
     const std::string path = lock_file_path();
     qm::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return qm::Err(path + ": " + qm::last_os_error_text());
@@ -57,39 +52,30 @@ class ConfigLock {
   qm::UniqueFd fd_;  // closing it releases the lock
 };
 
-qm::Result<std::string> read_whole_file(const std::string& path, int* err) {
+// The whole file; errors name the path and keep the errno as their kind.
+qm::Result<std::string> read_whole_file(const std::string& path) {
   qm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    *err = errno;
-    return qm::Err(path + ": " + qm::os_error_text(*err));
+    const int err = errno;
+    return qm::Err(path + ": " + qm::os_error_text(err), err);
   }
   qm::Result<std::string> data = qm::read_all(fd.get());
-  if (!data.ok()) return qm::Err(path + ": " + data.error());
+  if (!data.ok()) return qm::Err(path + ": " + data.error(), data.code());
   return data;
 }
 
-// Replaces `path` with `data` atomically: a temporary file (0600) in the same
-// folder, written and flushed, then renamed over it.
+// Replaces `path` with `data` atomically, for the user alone (0600).
 qm::Status replace_file(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".XXXXXX";
-  qm::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return qm::Err(path + ": " + qm::last_os_error_text());
-  qm::Status st = qm::write_all(fd.get(), data);
-  if (st.ok() && ::fsync(fd.get()) != 0) st = qm::Err(qm::last_os_error_text());
-  if (st.ok() && ::close(fd.release()) != 0) st = qm::Err(qm::last_os_error_text());
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = qm::Err(qm::last_os_error_text());
-  if (!st.ok()) {
-    ::unlink(tmp.c_str());
-    return qm::Err(path + ": " + st.error());
-  }
-  return qm::Status::Ok();
+  qm::Status st = qm::replace_file(path, data, 0600);
+  if (!st.ok()) return qm::Err(path + ": " + st.error(), st.code());
+  return st;
 }
 
 // The file's text: keys in record order, two-space indentation, no final
 // line break. Invalid UTF-8 in a text is written as U+FFFD.
 qm::Result<std::string> encode_config(const Config& c) {
   qm::Result<std::string> token = protect_token(c.token, token_key_path());
-  if (!token.ok()) return qm::Err(token.error());
+  QM_RETURN_IF_ERROR(token);
   Json j = Json::object();
   j["token"] = *token;
   j["local_folder"] = c.local_folder;
@@ -101,15 +87,15 @@ qm::Result<std::string> encode_config(const Config& c) {
 
 qm::Result<Config> decode_config(std::string_view text) {
   qm::Result<Json> j = parse_record(text, "Config");
-  if (!j.ok()) return qm::Err(j.error());
+  QM_RETURN_IF_ERROR(j);
   Config c;
   qm::Status st = first_error(
       {read_field(*j, "token", c.token), read_field(*j, "local_folder", c.local_folder),
        read_field(*j, "mount_point", c.mount_point), read_field(*j, "api_url", c.api_url),
        read_field(*j, "pinned", c.pinned)});
-  if (!st.ok()) return qm::Err(st.error());
+  QM_RETURN_IF_ERROR(st);
   qm::Result<std::string> token = unprotect_token(c.token, token_key_path());
-  if (!token.ok()) return qm::Err(token.error());
+  QM_RETURN_IF_ERROR(token);
   c.token = std::move(*token);
   return c;
 }
@@ -118,30 +104,28 @@ qm::Result<Config> decode_config(std::string_view text) {
 qm::Status save_locked(const Config& c) {
   if (qm::Status st = qm::make_dirs(app_data_dir(), 0700); !st.ok()) return st;
   qm::Result<std::string> text = encode_config(c);
-  if (!text.ok()) return qm::Err(text.error());
+  QM_RETURN_IF_ERROR(text);
   return replace_file(config_file_path(), *text);
 }
 
 }  // namespace
 
 std::string app_data_dir() {
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty()) {
-    std::string home = env("HOME");
-    if (!home.empty()) base = join(home, ".config");
-  }
-  return join(base, "TessivaultDrive");
+  // Any value is taken as it stands; with neither variable set the folder is
+  // relative.
+  const auto base = qm::xdg_base_dir("XDG_CONFIG_HOME", ".config", qm::XdgValues::kAnyNonEmpty);
+  return qm::join_path(base.value_or(""), "TessivaultDrive");
 }
 
-std::string config_file_path() { return join(app_data_dir(), "config.json"); }
-std::string asset_cache_dir() { return join(app_data_dir(), "cache"); }
-std::string default_local_folder() { return join(env("HOME"), "Tessivault"); }
-std::string default_mount_point() { return join(env("HOME"), "TessivaultDrive"); }
-std::string token_key_path() { return join(app_data_dir(), "token.key"); }
+std::string config_file_path() { return qm::join_path(app_data_dir(), "config.json"); }
+std::string asset_cache_dir() { return qm::join_path(app_data_dir(), "cache"); }
+std::string default_local_folder() { return qm::join_path(home(), "Tessivault"); }
+std::string default_mount_point() { return qm::join_path(home(), "TessivaultDrive"); }
+std::string token_key_path() { return qm::join_path(app_data_dir(), "token.key"); }
 
 qm::Status Config::save() const {
   qm::Result<ConfigLock> lock = ConfigLock::take();
-  if (!lock.ok()) return qm::Err(lock.error());
+  QM_RETURN_IF_ERROR(lock);
   return save_locked(*this);
 }
 
@@ -163,20 +147,17 @@ Config default_config() {
 }
 
 qm::Result<Config> load_config() {
-  int err = 0;
-  qm::Result<std::string> text = read_whole_file(config_file_path(), &err);
-  if (!text.ok()) {
-    if (err == ENOENT) return default_config();
-    return qm::Err(text.error());
-  }
+  qm::Result<std::string> text = read_whole_file(config_file_path());
+  if (!text.ok() && text.code() == ENOENT) return default_config();
+  QM_RETURN_IF_ERROR(text);
   return decode_config(*text);
 }
 
 qm::Status update_config(const std::function<qm::Status(Config&)>& change) {
   qm::Result<ConfigLock> lock = ConfigLock::take();
-  if (!lock.ok()) return qm::Err(lock.error());
+  QM_RETURN_IF_ERROR(lock);
   qm::Result<Config> c = load_config();
-  if (!c.ok()) return qm::Err(c.error());
+  QM_RETURN_IF_ERROR(c);
   if (qm::Status st = change(*c); !st.ok()) return st;
   return save_locked(*c);
 }

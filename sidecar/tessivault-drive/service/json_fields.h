@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "common/result.h"
 
 namespace tessivault {
 
-using Json = nlohmann::ordered_json;
+using qm::Json;
 
 // Parses `text` as one JSON value (nothing but white space may follow).
 // The error is the parser's message.

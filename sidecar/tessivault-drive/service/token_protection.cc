@@ -8,8 +8,8 @@
 
 #include "common/fd_io.h"
 #include "common/os_error.h"
+#include "common/random_bytes.h"
 #include "common/unique_fd.h"
-#include "sidecar/tessivault-drive/service/random_bytes.h"
 
 namespace tessivault {
 namespace {
@@ -36,7 +36,7 @@ qm::Status create_key(const std::string& key_path) {
   std::string tmp = key_path + ".XXXXXX";
   qm::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
   if (!fd.valid()) return qm::Err("token key " + key_path + ": " + qm::last_os_error_text());
-  std::string key = random_bytes(kKeyBytes);
+  std::string key = qm::random_bytes(kKeyBytes);
   errno = 0;
   bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
                  ::fsync(fd.get()) == 0;
@@ -56,14 +56,14 @@ qm::Status create_key(const std::string& key_path) {
 
 qm::Result<std::string> protect_token(std::string_view token, const std::string& key_path) {
   if (token.empty()) return std::string();
-  if (!init_sodium()) return qm::Err("cannot initialise libsodium");
+  if (!qm::init_sodium()) return qm::Err("cannot initialise libsodium");
   if (::access(key_path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    if (qm::Status st = create_key(key_path); !st.ok()) return qm::Err(st.error());
+    QM_RETURN_IF_ERROR(create_key(key_path));
   }
   qm::Result<std::string> key = read_key(key_path);
-  if (!key.ok()) return qm::Err(key.error());
+  QM_RETURN_IF_ERROR(key);
 
-  std::string box = random_bytes(kNonceBytes);
+  std::string box = qm::random_bytes(kNonceBytes);
   box.resize(kNonceBytes + crypto_secretbox_MACBYTES + token.size());
   auto* nonce = reinterpret_cast<const unsigned char*>(box.data());
   crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()) + kNonceBytes,
@@ -82,7 +82,7 @@ qm::Result<std::string> unprotect_token(std::string_view stored, const std::stri
   if (stored.substr(0, kProtectedTokenPrefix.size()) != kProtectedTokenPrefix) {
     return std::string(stored);
   }
-  if (!init_sodium()) return qm::Err("cannot initialise libsodium");
+  if (!qm::init_sodium()) return qm::Err("cannot initialise libsodium");
   std::string_view b64 = stored.substr(kProtectedTokenPrefix.size());
   std::string box(b64.size(), '\0');
   size_t len = 0;
@@ -92,7 +92,7 @@ qm::Result<std::string> unprotect_token(std::string_view stored, const std::stri
     return qm::Err("the stored token cannot be decrypted");
   }
   qm::Result<std::string> key = read_key(key_path);
-  if (!key.ok()) return qm::Err(key.error());
+  QM_RETURN_IF_ERROR(key);
   const auto* raw = reinterpret_cast<const unsigned char*>(box.data());
   std::string token(len - kNonceBytes - crypto_secretbox_MACBYTES, '\0');
   int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(token.data()),

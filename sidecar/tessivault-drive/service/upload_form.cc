@@ -1,6 +1,6 @@
 #include "sidecar/tessivault-drive/service/upload_form.h"
 
-#include "sidecar/tessivault-drive/service/random_bytes.h"
+#include "common/random_bytes.h"
 
 namespace tessivault {
 namespace {
@@ -45,8 +45,8 @@ UploadForm build_upload_form(std::string_view boundary, std::string_view dir,
 }
 
 std::string random_boundary() {
-  init_sodium();
-  return random_hex(30);
+  qm::init_sodium();
+  return qm::random_hex(30);
 }
 
 }  // namespace tessivault

@@ -1,6 +1,5 @@
 #include "sidecar/tessivault-drive/sync/sync.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,7 +8,9 @@
 #include <optional>
 
 #include "common/fd_io.h"
+#include "common/list_folder.h"
 #include "common/make_dirs.h"
+#include "common/path_join.h"
 #include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/service/config.h"
@@ -19,13 +20,6 @@ namespace tessivault {
 
 namespace {
 
-// `base` joined with `name`; an empty base leaves the name relative.
-std::string join(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  if (base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
 // Everything before the last slash ("" when there is none).
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -33,29 +27,13 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-struct LocalEntry {
-  std::string name;
-  bool is_dir = false;  // a folder itself, not a link to one
-};
-
 // The entries of the folder `path` in name order, without "." and "..".
-std::optional<std::vector<LocalEntry>> read_folder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::vector<LocalEntry> out;
-  while (struct dirent* d = ::readdir(dir)) {
-    std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
-  }
-  ::closedir(dir);
+std::optional<std::vector<qm::FolderEntry>> read_folder(const std::string& path) {
+  qm::Result<std::vector<qm::FolderEntry>> listed = qm::list_folder(path);
+  if (!listed.ok()) return std::nullopt;
+  std::vector<qm::FolderEntry> out = std::move(listed).value();
   std::sort(out.begin(), out.end(),
-            [](const LocalEntry& a, const LocalEntry& b) { return a.name < b.name; });
+            [](const qm::FolderEntry& a, const qm::FolderEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -144,7 +122,7 @@ void Syncer::sync_once() {
     // A name from the service that is not a plain file name never names a
     // local folder.
     if (!e.is_dir || !is_plain_file_name(e.name)) continue;
-    sync_dir("/" + e.name, join(local_folder_, e.name));
+    sync_dir("/" + e.name, qm::join_path(local_folder_, e.name));
   }
   upload_new_local_files(*root);
 }
@@ -157,7 +135,7 @@ void Syncer::sync_dir(const std::string& remote, const std::string& local) {
     // Loaded afresh for every file: a pin made meanwhile counts at once.
     auto config = load_config();
     if (!config.ok() || !config->is_pinned(remote + "/" + e.name)) continue;
-    std::string local_file = join(local, e.name);
+    std::string local_file = qm::join_path(local, e.name);
     struct stat st {};
     if (::lstat(local_file.c_str(), &st) == 0) continue;  // never replace what is there
     // A download still running from an earlier cycle is not started again
@@ -193,20 +171,20 @@ void Syncer::upload_new_local_files(const std::vector<Entry>& root) {
   for (const Entry& e : root) remote_names.insert(e.name);
 
   uploads_.begin_pass();
-  for (const LocalEntry& folder : *folders) {
+  for (const qm::FolderEntry& folder : *folders) {
     if (!folder.is_dir || folder.name[0] == '.' || !remote_names.count(folder.name)) continue;
     auto listing = client_->list_dir("/" + folder.name);
     if (!listing.ok()) continue;
     std::set<std::string> listed;
     for (const Entry& e : *listing) listed.insert(e.name);
 
-    std::string local_dir = join(local_folder_, folder.name);
+    std::string local_dir = qm::join_path(local_folder_, folder.name);
     auto files = read_folder(local_dir);
     if (!files) continue;
     uploads_.visit_folder(local_dir);
-    for (const LocalEntry& file : *files) {
+    for (const qm::FolderEntry& file : *files) {
       if (file.is_dir || file.name[0] == '.') continue;
-      std::string path = join(local_dir, file.name);
+      std::string path = qm::join_path(local_dir, file.name);
       if (listed.count(file.name)) {
         uploads_.listed(path);
         continue;

@@ -15,6 +15,7 @@ TEST(QuoteText, EscapesLikeAJsonString) {
       {std::string("x\x01y\x1f", 4), R"("x\u0001y\u001f")"},
       {"/home/zoë/Tessivault ✅", "\"/home/zoë/Tessivault ✅\""},
       {"bad\xff", "\"bad\xEF\xBF\xBD\""},
+      {std::string("a\0b\x7f", 4), "\"a\\u0000b\x7f\""},  // DEL is no control character to JSON
   };
   for (const auto& [in, want] : cases) {
     std::string got = quote_text(in);
