@@ -89,7 +89,7 @@ qm::Status expect_object(const Json& j, const char* what) {
 qm::Result<Json> parse_record(std::string_view text, const char* what) {
   qm::Result<Json> j = parse_json(text);
   if (!j.ok()) return j;
-  if (qm::Status st = expect_object(*j, what); !st.ok()) return qm::Err(st.error());
+  QM_RETURN_IF_ERROR(expect_object(*j, what));
   return j;
 }
 

@@ -99,7 +99,7 @@ qm::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(int port,
                                                                    const Routes& routes) {
   auto state = std::make_shared<State>();
   auto bound = state->http.bind_loopback(port);
-  if (!bound.ok()) return qm::Err(bound.error());
+  QM_RETURN_IF_ERROR(bound);
   state->port = *bound;
   httplib::Server& http = state->http;
   // httplib's defaults are Nagle on and five requests per connection.

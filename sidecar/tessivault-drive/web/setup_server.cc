@@ -39,7 +39,7 @@ qm::Result<std::unique_ptr<SetupWizard>> SetupWizard::listen(int port) {
   DoneSignal done;
   auto server = LoopbackServer::listen(
       port, [done](httplib::Server& http) { add_setup_routes(http, done); });
-  if (!server.ok()) return qm::Err(server.error());
+  QM_RETURN_IF_ERROR(server);
   return std::unique_ptr<SetupWizard>(new SetupWizard(done, std::move(*server)));
 }
 
