@@ -45,14 +45,6 @@ class Sandbox {
     return path;
   }
 
-  // Kept for the drive's syncer test until it uses common/testing directly.
-  static void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    testing::write_file(path, bytes);
-  }
-  static std::optional<std::string> read_file(const std::filesystem::path& path) {
-    return testing::read_file(path);
-  }
-
  private:
   TempDir dir_;  // declared first: the environment is restored before it goes
   ScopedEnv env_;

@@ -12,19 +12,19 @@
 #include <memory>
 #include <optional>
 
+#include "common/testing/files.h"
+#include "common/testing/scoped_env.h"
 #include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
-#include "src/testing/sandbox.h"
 #include "tests/drive_mount/drive_process.h"
 
 namespace tessivault {
 namespace {
 
 namespace fs = std::filesystem;
-using qm::testing::Sandbox;
 using testing::BlobMode;
 using testing::DriveProcess;
 using testing::FakeAssetService;
@@ -78,7 +78,7 @@ class StandaloneTest : public ::testing::Test {
     const char* path = getenv("PATH");
     env_.set("PATH", dir_.sub("bin") + ":" + (path ? path : "/usr/bin:/bin"));
     const std::string script = dir_.sub("bin/xdg-open");
-    Sandbox::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.sub("browser.log") + "'\n");
+    qm::testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.sub("browser.log") + "'\n");
     ::chmod(script.c_str(), 0755);
   }
   void TearDown() override {
@@ -106,7 +106,7 @@ class StandaloneTest : public ::testing::Test {
   static bool matches(const std::string& got, const std::string& text, bool prefix) {
     return prefix ? got.rfind(text, 0) == 0 : got == text;
   }
-  std::string browser_calls() const { return Sandbox::read_file(dir_.sub("browser.log")).value_or(""); }
+  std::string browser_calls() const { return qm::testing::read_file(dir_.sub("browser.log")).value_or(""); }
   std::string mounting_line(const std::string& mount) const {
     return "tessivault-drive: mounting " + mount + "  (local: " + local_ + ")\n";
   }
@@ -138,14 +138,14 @@ TEST_F(StandaloneTest, ServesTheSyncedCopyAndAnswersStatusAndQuit) {
   // The syncer downloads the pinned file into the local folder.
   ASSERT_TRUE(wait_until([&] { return drive.err().find("syncer: downloaded pic.jpg\n") != std::string::npos; }))
       << drive.err();
-  EXPECT_EQ(Sandbox::read_file(local_ + "/Photos/pic.jpg"), bytes);
+  EXPECT_EQ(qm::testing::read_file(local_ + "/Photos/pic.jpg"), bytes);
 
   // From now on the service answers every download with an error page, so
   // neither a ranged read nor the asset cache can serve the file: a read
   // through the mount is served by the local copy.
   svc_.set_blob_mode(BlobMode::kErrorPage);
   svc_.clear_requests();
-  EXPECT_EQ(Sandbox::read_file(mnt_ + "/Photos/pic.jpg"), bytes);
+  EXPECT_EQ(qm::testing::read_file(mnt_ + "/Photos/pic.jpg"), bytes);
   for (const auto& r : svc_.requests_to("/blob/" + pic.asset_id)) {
     EXPECT_FALSE(r.has_header("Range")) << "read by range instead of from the local copy";
   }
@@ -242,7 +242,7 @@ TEST_F(StandaloneTest, AWizardThatCannotListenEndsAsAnUnfinishedSetup) {
 }
 
 TEST_F(StandaloneTest, MalformedConfigurationStopsWithoutTheWizard) {
-  Sandbox::write_file(config_file_path(), "{\"token\": \"abc\",");
+  qm::testing::write_file(config_file_path(), "{\"token\": \"abc\",");
   auto expected = load_config();
   ASSERT_FALSE(expected.ok());
 

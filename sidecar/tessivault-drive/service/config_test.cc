@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/files.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/service/json_fields.h"
 #include "sidecar/tessivault-drive/service/token_protection.h"
 
@@ -26,44 +29,21 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/drive_config_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    save("HOME");
-    save("XDG_CONFIG_HOME");
-    setenv("HOME", (root_ + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    // Saved first, so the tests' own changes of both are undone as well.
+    env_.set("HOME", root_ + "/home");
+    env_.set("XDG_CONFIG_HOME", root_ + "/config");
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
-  }
-  void save(const char* name) {
-    const char* v = getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
+  static std::string slurp(const std::string& path) { return qm::testing::read_file(path).value_or(""); }
+  static void write(const std::string& path, const std::string& text) { qm::testing::write_file(path, text); }
   static unsigned mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
 
-  std::string root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  qm::testing::TempDir dir_;
+  const std::string root_ = dir_.path().string();
+  qm::testing::ScopedEnv env_;
 };
 
 TEST_F(ConfigTest, PathsFollowTheEnvironment) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace tessivault {
 namespace {
 
@@ -16,15 +18,9 @@ namespace fs = std::filesystem;
 
 class TokenProtectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drive_token_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    key_ = dir_ + "/token.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-  std::string key_;
+  qm::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
+  const std::string key_ = dir_ + "/token.key";
 };
 
 TEST_F(TokenProtectionTest, RoundTripsWithAFreshNonceEachTime) {

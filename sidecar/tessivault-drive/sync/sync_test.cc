@@ -12,10 +12,12 @@
 
 #include "common/http_client.h"
 
+#include "common/testing/files.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
-#include "src/testing/sandbox.h"
 
 namespace tessivault {
 namespace {
@@ -29,8 +31,9 @@ using testing::wait_until;
 class SyncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    box_.env().set("XDG_CONFIG_HOME", (box_.root() / "config").string());
-    local_ = (box_.root() / "local").string();
+    env_.set("HOME", (dir_.path() / "home").string());
+    env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+    local_ = (dir_.path() / "local").string();
     fs::create_directories(local_);
     syncer_ = new_syncer(new_api_client(svc_.base_url(), svc_.token()), local_,
                         std::chrono::milliseconds(20));
@@ -42,7 +45,7 @@ class SyncerTest : public ::testing::Test {
 
   // Saves a configuration that pins `paths`.
   void pin(std::vector<std::string> paths) {
-    Config c{"tok", local_, (box_.root() / "mnt").string(), svc_.base_url(), std::move(paths)};
+    Config c{"tok", local_, (dir_.path() / "mnt").string(), svc_.base_url(), std::move(paths)};
     ASSERT_TRUE(c.save().ok());
   }
   // Waits until every transfer the syncer started has ended.
@@ -75,14 +78,15 @@ class SyncerTest : public ::testing::Test {
   }
   std::string local(const std::string& rel) const { return local_ + "/" + rel; }
   static void write(const std::string& path, const std::string& text) {
-    qm::testing::Sandbox::write_file(path, text);
+    qm::testing::write_file(path, text);
   }
   static std::string slurp(const std::string& path) {
-    return qm::testing::Sandbox::read_file(path).value_or("<missing>");
+    return qm::testing::read_file(path).value_or("<missing>");
   }
   size_t blob_requests(const Entry& e) const { return svc_.requests_to("/blob/" + e.asset_id).size(); }
 
-  qm::testing::Sandbox box_;
+  qm::testing::TempDir dir_;
+  qm::testing::ScopedEnv env_;
   FakeAssetService svc_;
   std::string local_;
   std::shared_ptr<Syncer> syncer_;
@@ -203,7 +207,7 @@ TEST_F(SyncerTest, NamesThatAreNotPlainFileNamesAreNeverUsedLocally) {
   for (const std::string& q : listed) {
     EXPECT_TRUE(q == "path=%2F" || q == "path=%2FGood" || q == "path=%2FStore") << q;
   }
-  EXPECT_FALSE(fs::exists(box_.root() / "escape"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
   EXPECT_FALSE(fs::exists(local("escape")));
   EXPECT_FALSE(fs::exists(local("Good")));
 }

@@ -54,15 +54,6 @@ bool RecordedRequest::has_header(const std::string& name) const {
   return headers.count(lower(name)) != 0;
 }
 
-bool wait_until(const std::function<bool()>& pred, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 struct FakeAssetService::Impl {
   struct Reply {
     int status = 200;

@@ -14,6 +14,7 @@
 // Every setter may be called while the server runs, from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "sidecar/tessivault-drive/service/api.h"
 
 namespace httplib {
@@ -72,9 +74,11 @@ enum class BlobMode {
   kStall,
 };
 
-// Polls `pred` every 10 ms until it holds or `seconds` pass; returns its last
-// value. For tests that wait for background work.
-bool wait_until(const std::function<bool()>& pred, double seconds = 20);
+// qm::testing::eventually with the deadline in seconds, for tests that wait
+// for background work.
+inline bool wait_until(const std::function<bool()>& pred, double seconds = 20) {
+  return qm::testing::eventually(pred, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+}
 
 class FakeAssetService {
  public:

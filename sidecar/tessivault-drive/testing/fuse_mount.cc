@@ -52,25 +52,16 @@ bool fuse_unmount(const std::string& dir) {
   return false;
 }
 
-TempDir::TempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessivault-test-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  path_ = made ? made : "";
-}
-
 TempDir::~TempDir() {
-  if (path_.empty()) return;
   // Never walk into a file system that is still mounted somewhere below.
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(path_text_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && is_fuse_mounted(it->path().string())) {
       fuse_unmount(it->path().string());
       it.disable_recursion_pending();
     }
   }
-  std::filesystem::remove_all(path_, ec);
 }
 
 InProcessMount::InProcessMount(FileSystemHost* host, std::string dir, std::vector<std::string> opts)

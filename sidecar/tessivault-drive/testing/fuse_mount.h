@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace tessivault {
 class FileSystemHost;
 }
@@ -24,20 +26,17 @@ std::vector<std::string> list_folder(const std::string& dir);
 // then ends once its last open file is closed). True when fusermount3 succeeded.
 bool fuse_unmount(const std::string& dir);
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content when
-// dropped. Nothing is removed while a file system is still mounted in it.
-class TempDir {
+// The shared temporary folder (qm::testing::TempDir), which first unmounts
+// any file system still mounted below it, so its removal never walks into a
+// mount. path() as text.
+class TempDir : public qm::testing::TempDir {
  public:
-  TempDir();
+  TempDir() = default;
   ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_text_; }
 
  private:
-  std::string path_;
+  std::string path_text_ = qm::testing::TempDir::path().string();
 };
 
 // Runs host->mount(dir, opts) on its own thread and waits until the mount is

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/testing/files.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/web/mgmt_api.h"
 #include "sidecar/tessivault-drive/web/setup_server.h"
@@ -21,27 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+std::string read_file(const std::string& path) { return qm::testing::read_file(path).value_or(""); }
+using qm::testing::write_file;
 
 // A private configuration folder per test, and both servers on free ports.
 class Servers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-handlers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", root_ + "/config");
+    env_.set("HOME", root_ + "/home");
     auto wizard = SetupWizard::listen(0);
     ASSERT_TRUE(wizard.ok()) << wizard.error();
     wizard_ = std::move(*wizard);
@@ -54,7 +45,6 @@ class Servers : public ::testing::Test {
   void TearDown() override {
     if (wizard_) wizard_->close();
     if (mgmt_) mgmt_->close();
-    fs::remove_all(root_);
   }
 
   httplib::Client wizard() { return httplib::Client("127.0.0.1", wizard_->port()); }
@@ -75,7 +65,9 @@ class Servers : public ::testing::Test {
     return c.ok() ? *c : Config{};
   }
 
-  std::string root_;
+  qm::testing::TempDir dir_;
+  const std::string root_ = dir_.path().string();
+  qm::testing::ScopedEnv env_;
   std::unique_ptr<SetupWizard> wizard_;
   std::unique_ptr<LoopbackServer> mgmt_;
 };
