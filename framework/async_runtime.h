@@ -41,11 +41,11 @@ class AsyncRuntime {
   // the timer runs.
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
 
-  // Runs `task` on a plain thread of its own, outside
-  // the workers, detached: for a wait on something outside the process that
-  // no answer awaits (a child's output, a download). Fails with the OS
-  // error's display text (kind: its errno; EAGAIN once kMaxThreads run),
-  // running nothing, when no thread can be started.
+  // Runs `task` on a plain thread of its own, outside the workers, detached:
+  // for a wait on something outside the process that no answer awaits (a
+  // child's output, a download). A task that throws ends as a worker's task
+  // does. Fails with the OS error's display text (kind: its errno; EAGAIN
+  // once kMaxThreads run), running nothing, when no thread can be started.
   Status spawn_thread(std::function<void()> task);
 
   // Runs `wait` (which must not throw) as spawn_thread does, then `then` on a
