@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "framework/json.h"
+#include "common/json.h"
 
 namespace qm {
 
