@@ -1,16 +1,28 @@
 // The loopback asset service of the drive benchmark (built by
-// bench/drive_read_bench.py): serves one large asset by range without copying
-// it per request, and a folder with many entries. Prints "PORT <n>" once it
-// listens on 127.0.0.1 and stops when its standard input ends; on the way out
-// it writes the number and mean size of the ranged requests to stderr.
+// bench/drive_bench.py): serves one large asset by range without copying it
+// per request, a folder with many entries, and the upload endpoint, which
+// streams the multipart body without keeping it and checks the file's bytes
+// on the fly. Prints "PORT <n>" once it listens on 127.0.0.1, then one line
+// "UPLOAD <bytes> <ok|bad> <dir> <name>" as soon as an upload has been
+// received whole, and stops when its standard input ends.
 //
-//   drive_bench_server <size in MiB> <entries in /Many>
+// GET /bench/stats answers (and resets) "ranged <n> <bytes> whole <n>": the
+// ranged and whole requests of the asset since the last call.
+//
+// The asset's byte i is (i * 7 + i / 4096) mod 251; an uploaded file is
+// expected to hold the asset's bytes repeated (byte i = asset byte i mod its
+// size), so uploads of any length can be checked without storing them.
+//
+//   drive_bench_server <asset size in MiB> <entries in /Many>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +44,8 @@ std::string FileJson(const std::string& name, size_t size, const std::string& id
          ",\"mtime\":1700000000,\"asset_id\":" + Json(id) + ",\"cdn_url\":" + Json(base + "/blob/" + id) + "}";
 }
 
+std::mutex out_mu;  // one line at a time on stdout
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +55,6 @@ int main(int argc, char** argv) {
   }
   const size_t size = std::strtoull(argv[1], nullptr, 10) << 20;
   const int entries = std::atoi(argv[2]);
-  // A fixed pattern the benchmark can check: byte i is (i * 7 + i / 4096) mod 251.
   std::string big(size, '\0');
   for (size_t i = 0; i < size; ++i) big[i] = static_cast<char>((i * 7 + i / 4096) % 251);
 
@@ -65,7 +78,7 @@ int main(int argc, char** argv) {
   }
   many += "]";
 
-  std::atomic<long> ranged{0}, ranged_bytes{0};
+  std::atomic<long> ranged{0}, ranged_bytes{0}, whole{0};
   auto authorised = [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") == std::string("Bearer ") + kToken) return true;
     res.status = 401;
@@ -93,6 +106,8 @@ int main(int argc, char** argv) {
       auto [first, last] = req.ranges[0];
       ranged++;
       ranged_bytes += (last < 0 ? static_cast<long>(size) - 1 : last) - (first < 0 ? 0 : first) + 1;
+    } else {
+      whole++;
     }
     // The library cuts the asked range out of the provider's bytes itself.
     res.set_content_provider(size, "application/octet-stream",
@@ -101,16 +116,56 @@ int main(int argc, char** argv) {
                                return true;
                              });
   });
+  svr.Get("/bench/stats", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ranged " + std::to_string(ranged.exchange(0)) + " " + std::to_string(ranged_bytes.exchange(0)) +
+                        " whole " + std::to_string(whole.exchange(0)) + "\n",
+                    "text/plain");
+  });
+  svr.Post("/api/dam/drive/upload",
+           [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             if (!authorised(req, res)) return;
+             std::string part, name, dir;
+             size_t received = 0;
+             bool same = true;
+             reader(
+                 [&](const httplib::MultipartFormData& item) {
+                   part = item.name;
+                   if (part == "file") name = item.filename;
+                   return true;
+                 },
+                 [&](const char* data, size_t n) {
+                   if (part == "dir") {
+                     dir.append(data, n);
+                   } else if (part == "file") {
+                     while (n > 0) {
+                       size_t at = received % size;
+                       size_t k = std::min(n, size - at);
+                       if (same && std::memcmp(data, big.data() + at, k) != 0) same = false;
+                       data += k;
+                       n -= k;
+                       received += k;
+                     }
+                   }
+                   return true;
+                 });
+             {
+               std::lock_guard lock(out_mu);
+               std::printf("UPLOAD %zu %s %s %s\n", received, same ? "ok" : "bad", dir.c_str(), name.c_str());
+               std::fflush(stdout);
+             }
+             res.set_content("{}", "application/json");
+           });
 
   std::thread server([&] { svr.listen_after_bind(); });
-  std::printf("PORT %d\n", port);
-  std::fflush(stdout);
+  {
+    std::lock_guard lock(out_mu);
+    std::printf("PORT %d\n", port);
+    std::fflush(stdout);
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   svr.stop();
   server.join();
-  long n = ranged.load();
-  std::fprintf(stderr, "ranged requests: %ld, mean size %ld bytes\n", n, n ? ranged_bytes.load() / n : 0);
   return 0;
 }
