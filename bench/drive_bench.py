@@ -15,8 +15,11 @@ in sidecar mode, and prints, median of --runs runs:
                  a warm page cache
   new file       `cp` of a new file into the drive until the service has received
                  all of it: vs `curl -F file=@... -F dir=...` of the same file
-  memory         the drive program's peak resident size (VmHWM) while a new file
-                 of --memory-mib is written and uploaded: vs the file's size
+  memory         the drive program's peak memory while a new file of --memory-mib
+                 is written and uploaded: the larger of its peak resident size
+                 (VmHWM) and the peak, sampled every 5 ms, of its resident size
+                 plus the memory files it holds (they are not resident in it):
+                 vs the file's size
   ls -l          `ls -l` of a folder of --entries entries on the drive, within the
                  drive's listing cache (the kernel's caches expired): vs `ls -l`
                  of a local folder of as many files (the cold listing is shown too)
@@ -151,12 +154,25 @@ class Drive:
         if not os.path.ismount(self.mnt):
             raise SystemExit("the drive did not mount; see " + self.log.name)
 
-    def vm_hwm(self):
+    def status(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1]) * 1024
-        raise SystemExit("no VmHWM")
+        raise SystemExit("no " + key)
+
+    def memory_files(self):
+        """Bytes held in memory files (memfd) the program has open: memory it
+        holds that its resident size does not show."""
+        total = 0
+        fds = f"/proc/{self.proc.pid}/fd"
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith("/memfd:"):
+                    total += os.stat(os.path.join(fds, fd)).st_blocks * 512
+            except OSError:
+                pass
+        return total
 
     def close(self):
         subprocess.run(["fusermount3", "-u", "-z", self.mnt], check=False)
@@ -441,13 +457,28 @@ def main():
             for i in range(runs):
                 drive = Drive(exe, base, tmp)
                 drives.append(drive)
+                sampled = [0]
+                done = threading.Event()
+
+                def sample():
+                    while not done.is_set():
+                        try:
+                            sampled[0] = max(sampled[0], drive.status("VmRSS") + drive.memory_files())
+                        except (OSError, SystemExit):
+                            pass
+                        time.sleep(0.005)
+
+                sampler = threading.Thread(target=sample)
+                sampler.start()
                 copy_in(drive, src, f"mem-{i}.bin")
-                peaks.append(drive.vm_hwm())
+                done.set()
+                sampler.join()
+                peaks.append(max(drive.status("VmHWM"), sampled[0]))
                 drive.close()
                 drives.remove(drive)
             p = median(peaks)
             fsize = args.memory_mib * MIB
-            table.add(f"peak RSS, new {args.memory_mib} MiB file", f"{p / MIB:.0f} MiB",
+            table.add(f"peak memory, new {args.memory_mib} MiB file", f"{p / MIB:.0f} MiB",
                       f"file size {fsize / MIB:.0f} MiB", f"{p / fsize:.2f}", "<= 1.25", p / fsize <= 1.25)
             results.update(peak_rss_bytes=p, memory_file_bytes=fsize)
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -32,7 +33,38 @@ struct Transfer {
   bool stopped = false;      // the sink had enough
   bool sink_failed = false;  // the sink returned `error`
   std::string error;
+  // The request whose body is sent, and how much of it went out.
+  const HttpRequest* req = nullptr;
+  uint64_t sent = 0;
 };
+
+size_t OnSend(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t room = size * n;
+  if (t->sent >= t->req->body_size || room == 0) return 0;
+  if (!t->req->body) return CURL_READFUNC_ABORT;
+  const auto want = static_cast<size_t>(std::min<uint64_t>(room, t->req->body_size - t->sent));
+  Result<size_t> got = t->req->body(t->sent, std::span<char>(out, want));
+  if (!got.ok() || *got == 0) {
+    // The body ended early or could not be read: the request fails, never
+    // sends a body shorter than the length it announced.
+    t->sink_failed = true;
+    t->error = got.ok() ? "request body ended early" : got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += *got;
+  return *got;
+}
+
+// Rewinds the body (libcurl sends it again after a redirect that keeps POST).
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->req->body_size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->sent = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -192,10 +224,18 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySin
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (options_.receive_buffer_bytes > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options_.receive_buffer_bytes);
   if (req.post) {
+    t.req = &req;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnSend);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (options_.send_buffer_bytes > 0) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, options_.send_buffer_bytes);
+    }
   }
 
   CURLcode rc = curl_easy_perform(h);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,13 @@ struct HttpRequest {
   bool post = false;                 // POST with `body`, else GET
   std::string url;                   // http or https only
   std::vector<std::string> headers;  // "Name: value" lines
-  std::string_view body;             // POST body; must outlive perform
+  // POST body: `body_size` bytes, asked of `body` piece by piece as they are
+  // sent (never held whole here). `body` copies the bytes at `offset` into
+  // `out` and answers how many (0 only past the end) or an error, which ends
+  // the request with that error. A redirect that repeats the POST asks again
+  // from offset 0. Must outlive perform.
+  uint64_t body_size = 0;
+  std::function<Result<size_t>(uint64_t offset, std::span<char> out)> body;
 };
 
 // What is known of the final reply when its body starts.
@@ -54,6 +61,11 @@ struct HttpClientOptions {
   // `low_speed_seconds` in a row is abandoned as stalled.
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
+  // libcurl's receive buffer (the most one `data` call of a sink gets) and
+  // send buffer; 0 keeps libcurl's defaults (16 KiB and 64 KiB). Larger ones
+  // mean fewer system calls per byte on fast links.
+  long receive_buffer_bytes = 0;
+  long send_buffer_bytes = 0;
 };
 
 // An HTTP client safe for concurrent use from any number of threads. It keeps

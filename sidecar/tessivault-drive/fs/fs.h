@@ -20,8 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "sidecar/tessivault-drive/service/api.h"
+#include "common/unique_fd.h"
+#include "sidecar/tessivault-drive/fs/file_buffer.h"
 #include "sidecar/tessivault-drive/fs/fuse_host.h"
+#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/service/range_stream.h"
 
 namespace tessivault {
 
@@ -65,7 +68,8 @@ bool is_listable_name(std::string_view name);
 //
 // Locks (never nested, never held across a network call or a file
 // operation): cache_mu_ guards cache_; fetch_mu_ guards fetching_; write_mu_
-// guards writes_ and made_ and is released before a buffer's mu is taken.
+// guards writes_ and made_ and is released before a buffer's mu is taken;
+// reads_mu_ guards reads_ and is released before an open file's mu is taken.
 class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<OrvelFS> {
  public:
   // The age below which a cached listing is reused.
@@ -98,9 +102,14 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   int readdir(const std::string& path, const FillDir& fill, int64_t ofst, uint64_t fh) override;
   int statfs(const std::string& path, struct statvfs* st) override;
 
-  // Reads. `open` hands out kNoHandle and starts the prefetch of the asset
-  // into the asset cache in the background (except for a file made here that
-  // is saved again: see `create`).
+  // Reads. `open` hands out a handle of its own for an existing file (one no
+  // new file ever has, so writing through it answers -EBADF, as by path) and
+  // starts the prefetch of the asset into the asset cache in the background
+  // (except for a file made here that is saved again: see `create`). `read`
+  // answers the same bytes with or without that handle; with it, the cached
+  // copy stays open between reads, and a file read front to back by range
+  // is served from one ranged GET kept streaming ahead of the reads (dropped
+  // on a seek), each span believed only as a single ranged read would be.
   std::pair<int, uint64_t> open(const std::string& path, int flags) override;
   int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override;
 
@@ -120,7 +129,10 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   // size, a download of another length is not kept), and the upload of a
   // released file.
   void prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size);
-  void upload_released(const std::string& dir, const std::string& name, const std::string& data);
+  void upload_released(const std::string& dir, const std::string& name, const UploadSource& source);
+  void upload_released(const std::string& dir, const std::string& name, std::string_view data) {
+    upload_released(dir, name, UploadSource::of(data));
+  }
 
  private:
   struct CachedDir {
@@ -130,11 +142,20 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   struct WriteBuf {
     std::string name;
     std::string dir;
-    std::mutex mu;     // guards data
-    std::string data;  // grows geometrically, so writing front to back stays linear
+    std::mutex mu;    // guards data
+    FileBuffer data;  // in memory, written and read by system calls
+  };
+  // One open handle of an existing file.
+  struct OpenFile {
+    std::mutex mu;  // guards the fields below
+    std::shared_ptr<qm::UniqueFd> copy;   // the asset cache's copy, once there
+    std::string copy_id;                  // the asset id `copy` was opened for
+    int64_t next = -1;                    // where the last read ended
+    std::shared_ptr<RangeStream> stream;  // the ranged GET kept streaming, if any
   };
 
   std::shared_ptr<WriteBuf> lookup_write(uint64_t fh);
+  std::shared_ptr<OpenFile> lookup_read(uint64_t fh);
   // The buffer of the new file open under `path`; of several, the one opened
   // last (the highest handle). Null when none is open.
   std::shared_ptr<WriteBuf> lookup_open_new_file(const std::string& path);
@@ -144,6 +165,16 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   // nothing when it is no regular file or cannot be read (the caller tries
   // the next source).
   static std::optional<int> read_span(const std::string& file, std::span<char> buff, int64_t ofst);
+  // The same from an open descriptor.
+  static std::optional<int> read_fd(int fd, std::span<char> buff, int64_t ofst);
+  // The asset cache's copy through the handle's descriptor, opened at the
+  // first read that finds the copy (the handle's stream is then dropped).
+  std::optional<int> read_copy(OpenFile& handle, const std::string& asset_id, std::span<char> buff, int64_t ofst);
+  // read_by_range through a handle: a read that starts where the last one
+  // ended, with more of the file after it, starts (or goes on with) the
+  // handle's stream; any other read drops it. A span the stream cannot give
+  // is read by range.
+  int read_streamed(OpenFile& handle, const Entry& entry, std::span<char> buff, int64_t ofst);
   // The download URL's source of `read`, the one place that decides which
   // ranged answers are believed: the bytes of `entry` at `ofst`, cut at its
   // listed size (0 at or past it), asked of read_range (which checks that a
@@ -169,6 +200,10 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   std::unordered_set<std::string> made_;  // normalised paths `create` made
 
   std::atomic<uint64_t> next_fh_{0};  // the last handle issued
+
+  std::mutex reads_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<OpenFile>> reads_;
+  std::atomic<uint64_t> next_read_fh_{0};  // the last handle of an existing file issued
 };
 
 // Creates the file system over `client`. A non-empty `cache_dir` is created

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "common/unique_fd.h"
@@ -11,6 +12,31 @@
 #include "sidecar/tessivault-drive/fs/fs.h"
 
 namespace tessivault {
+namespace {
+
+// Handles of existing files have the top bit set, so they never meet the
+// handles of new files (counted from 1) nor the "no handle" value.
+constexpr uint64_t kOpenFileBit = uint64_t{1} << 63;
+
+// Opens the regular file `file` for reading; an invalid descriptor when it is
+// missing or not a regular file. Opening without blocking and checking what
+// was opened keeps a FIFO (or a device) there from holding a read for ever.
+qm::UniqueFd open_copy(const std::string& file) {
+  qm::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return qm::UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<OrvelFS::OpenFile> OrvelFS::lookup_read(uint64_t fh) {
+  if ((fh & kOpenFileBit) == 0 || fh == kNoHandle) return nullptr;
+  std::lock_guard lock(reads_mu_);
+  auto it = reads_.find(fh);
+  return it == reads_.end() ? nullptr : it->second;
+}
 
 std::pair<int, uint64_t> OrvelFS::open(const std::string& path, int flags) {
   // Saving a file made here once more: the kernel still knows the name, so it
@@ -28,7 +54,10 @@ std::pair<int, uint64_t> OrvelFS::open(const std::string& path, int flags) {
       self->prefetch(id, url, size);
     });
   }
-  return {0, kNoHandle};
+  const uint64_t fh = kOpenFileBit | (next_read_fh_.fetch_add(1) + 1);
+  std::lock_guard lock(reads_mu_);
+  reads_[fh] = std::make_shared<OpenFile>();
+  return {0, fh};
 }
 
 void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, int64_t size) {
@@ -52,16 +81,18 @@ void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, 
 
 std::optional<int> OrvelFS::read_span(const std::string& file, std::span<char> buff, int64_t ofst) {
   if (ofst < 0) return std::nullopt;
-  // Only a regular file is a copy. Opening without blocking and checking what
-  // was opened keeps a FIFO (or a device) there from holding the read for ever.
-  qm::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Only a regular file is a copy.
+  qm::UniqueFd fd = open_copy(file);
   if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_fd(fd.get(), buff, ofst);
+}
+
+std::optional<int> OrvelFS::read_fd(int fd, std::span<char> buff, int64_t ofst) {
+  if (ofst < 0) return std::nullopt;
   // Only the requested span is read; the copy's own end is the end of file.
   size_t done = 0;
   while (done < buff.size()) {
-    ssize_t n = ::pread(fd.get(), buff.data() + done, buff.size() - done, ofst + static_cast<int64_t>(done));
+    ssize_t n = ::pread(fd, buff.data() + done, buff.size() - done, ofst + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;  // try the next source
@@ -90,21 +121,75 @@ std::string OrvelFS::local_path(const std::string& path) const {
   return local_folder_ + "/" + top + "/" + rest;
 }
 
-int OrvelFS::read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t) {
+int OrvelFS::read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) {
   auto [entry, rc] = find_entry(path);
   if (rc != 0) return rc;
   if (entry->cdn_url.empty()) return -ENOENT;  // folders, and files the service gives no URL
 
+  std::shared_ptr<OpenFile> handle = lookup_read(fh);
   if (!local_folder_.empty()) {
     if (std::string local = local_path(path); !local.empty()) {
       if (auto n = read_span(local, buff, ofst)) return *n;
     }
   }
   if (!cache_dir_.empty() && is_plain_file_name(entry->asset_id)) {
-    if (auto n = read_span(cache_dir_ + "/" + entry->asset_id, buff, ofst)) return *n;
+    if (handle) {
+      if (auto n = read_copy(*handle, entry->asset_id, buff, ofst)) return *n;
+    } else if (auto n = read_span(cache_dir_ + "/" + entry->asset_id, buff, ofst)) {
+      return *n;
+    }
   }
 
+  if (handle) return read_streamed(*handle, *entry, buff, ofst);
   return read_by_range(*entry, buff, ofst);
+}
+
+std::optional<int> OrvelFS::read_copy(OpenFile& handle, const std::string& asset_id, std::span<char> buff,
+                                      int64_t ofst) {
+  std::shared_ptr<qm::UniqueFd> copy;
+  {
+    std::lock_guard lock(handle.mu);
+    if (handle.copy && handle.copy_id == asset_id) copy = handle.copy;
+  }
+  if (!copy) {
+    // Not there yet (or its prefetch still runs): tried again at the next read.
+    qm::UniqueFd fd = open_copy(cache_dir_ + "/" + asset_id);
+    if (!fd.valid()) return std::nullopt;
+    copy = std::make_shared<qm::UniqueFd>(std::move(fd));
+    std::lock_guard lock(handle.mu);
+    handle.copy = copy;
+    handle.copy_id = asset_id;
+    if (handle.stream) {
+      handle.stream->stop();  // the copy serves every later read
+      handle.stream.reset();
+    }
+  }
+  return read_fd(copy->get(), buff, ofst);
+}
+
+int OrvelFS::read_streamed(OpenFile& handle, const Entry& entry, std::span<char> buff, int64_t ofst) {
+  const int64_t size = entry.size;
+  if (ofst >= size) return 0;
+  const int64_t length = std::min<int64_t>(static_cast<int64_t>(buff.size()), size - ofst);
+  if (length <= 0) return 0;
+  std::shared_ptr<RangeStream> stream;
+  {
+    std::lock_guard lock(handle.mu);
+    if (handle.stream && (handle.stream->url() != entry.cdn_url || !handle.stream->covers(ofst))) {
+      handle.stream->stop();  // a seek, or the entry changed: nothing more for this handle there
+      handle.stream.reset();
+    }
+    // Front to back with more to come: one GET for the rest of the file.
+    if (!handle.stream && ofst == handle.next && ofst + length < size) {
+      handle.stream = RangeStream::start(download_http_client(), entry.cdn_url, ofst, size);
+    }
+    handle.next = ofst + length;
+    stream = handle.stream;
+  }
+  if (stream) {
+    if (auto n = stream->read(ofst, buff.first(static_cast<size_t>(length)))) return static_cast<int>(*n);
+  }
+  return read_by_range(entry, buff, ofst);
 }
 
 int OrvelFS::read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst) {

@@ -149,16 +149,26 @@ TEST_F(OrvelFSReadTest, AssetIdThatIsNoPlainNameNeverNamesACachedFile) {
   EXPECT_EQ(client_->range_calls().size(), 1u);
 }
 
-TEST_F(OrvelFSReadTest, ExistingFilesOpenWithoutAHandleAndCannotBeChanged) {
+TEST_F(OrvelFSReadTest, ExistingFilesOpenWithAReadingHandleAndCannotBeChanged) {
   auto fs = new_orvel_fs(client_, "");
-  EXPECT_EQ(fs->open("/Photos/big.bin", O_RDWR), std::make_pair(0, kNoHandle));
+  auto [rc, fh] = fs->open("/Photos/big.bin", O_RDWR);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(fh, kNoHandle);
   EXPECT_EQ(fs->open("/Photos/none", O_RDONLY), std::make_pair(-ENOENT, kNoHandle));
   client_->fail_listing("/Broken");
   EXPECT_EQ(fs->open("/Broken/x", O_RDONLY), std::make_pair(-EIO, kNoHandle));
+  // Neither by path alone nor through its handle can it be changed.
   const char data[] = "xyz";
-  EXPECT_EQ(fs->write("/Photos/big.bin", std::span<const char>(data, 3), 0, kNoHandle), -EBADF);
-  EXPECT_EQ(fs->truncate("/Photos/big.bin", 0, kNoHandle), 0);
-  EXPECT_EQ(read_at(*fs, "/Photos/big.bin", 3, 0), std::make_pair(3, pattern(3)));
+  for (uint64_t h : {kNoHandle, fh}) {
+    EXPECT_EQ(fs->write("/Photos/big.bin", std::span<const char>(data, 3), 0, h), -EBADF);
+    EXPECT_EQ(fs->truncate("/Photos/big.bin", 0, h), 0);
+    EXPECT_EQ(read_at(*fs, "/Photos/big.bin", 3, 0), std::make_pair(3, pattern(3)));
+  }
+  struct stat st {};
+  ASSERT_EQ(fs->getattr("/Photos/big.bin", &st, fh), 0);
+  EXPECT_EQ(st.st_size, 1000);
+  EXPECT_EQ(fs->release("/Photos/big.bin", fh), 0);
+  EXPECT_EQ(fs->write("/Photos/big.bin", std::span<const char>(data, 3), 0, fh), -EBADF);
 }
 
 // A FIFO (or anything else but a regular file) where a copy would be is no
@@ -233,7 +243,7 @@ TEST_F(PrefetchTest, OpenCopiesTheWholeAssetIntoTheCache) {
   std::string bytes = pattern(300000);
   Entry e = service_.add_file("/Photos/big.bin", bytes);
   auto fs = new_orvel_fs(client_, cache_);
-  EXPECT_EQ(fs->open("/Photos/big.bin", O_RDONLY), std::make_pair(0, kNoHandle));
+  EXPECT_EQ(fs->open("/Photos/big.bin", O_RDONLY).first, 0);
   ASSERT_TRUE(testing::wait_until([&] { return read_file(cache_ + "/" + e.asset_id) == bytes; }));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_), {}), 1);  // nothing left over
   EXPECT_FALSE(service_.requests_to("/blob/" + e.asset_id)[0].has_header("Authorization"));

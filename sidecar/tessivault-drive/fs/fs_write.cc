@@ -1,7 +1,6 @@
 // OrvelFS: new files, from `create` to the upload after `release`.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
@@ -56,12 +55,12 @@ std::pair<int, uint64_t> OrvelFS::create(const std::string& path, int, uint32_t)
 
 int OrvelFS::write(const std::string&, std::span<const char> buff, int64_t ofst, uint64_t fh) {
   auto buf = lookup_write(fh);
-  if (!buf) return -EBADF;  // every existing file: it was opened without a handle
+  if (!buf) return -EBADF;  // every existing file: its handle, if any, is for reading
   if (ofst < 0) return -EINVAL;
   std::lock_guard lock(buf->mu);
-  size_t end = static_cast<size_t>(ofst) + buff.size();
-  if (buf->data.size() < end) buf->data.resize(end);  // zero-filled; capacity grows geometrically
-  std::memcpy(buf->data.data() + ofst, buff.data(), buff.size());
+  // A gap before `ofst` reads as zero. Without memory for it: EIO, as any
+  // operation that cannot allocate answers.
+  if (!buf->data.write(static_cast<uint64_t>(ofst), buff)) return -EIO;
   return static_cast<int>(buff.size());
 }
 
@@ -70,13 +69,22 @@ int OrvelFS::truncate(const std::string&, int64_t size, uint64_t fh) {
   if (!buf) return 0;  // an existing file, or a call by path alone: nothing changes
   if (size < 0) return -EINVAL;
   std::lock_guard lock(buf->mu);
-  buf->data.resize(static_cast<size_t>(size));
+  if (!buf->data.resize(static_cast<uint64_t>(size))) return -EIO;
   return 0;
 }
 
 int OrvelFS::mknod(const std::string&, uint32_t, uint64_t) { return 0; }
 
 int OrvelFS::release(const std::string&, uint64_t fh) {
+  if (std::shared_ptr<OpenFile> handle = lookup_read(fh)) {
+    {
+      std::lock_guard lock(reads_mu_);
+      reads_.erase(fh);
+    }
+    std::lock_guard lock(handle->mu);
+    if (handle->stream) handle->stream->stop();
+    return 0;
+  }
   std::shared_ptr<WriteBuf> buf;
   {
     std::lock_guard lock(write_mu_);
@@ -85,21 +93,24 @@ int OrvelFS::release(const std::string&, uint64_t fh) {
     buf = std::move(it->second);
     writes_.erase(it);
   }
-  std::string data;
+  auto data = std::make_shared<FileBuffer>();
   {
     std::lock_guard lock(buf->mu);
-    data = std::move(buf->data);  // the buffer is out of the map: nobody reads it again
-    buf->data.clear();
+    *data = std::move(buf->data);  // the buffer is out of the map: nobody reads it again
   }
-  if (data.empty()) return 0;  // an empty new file vanishes when closed
+  if (data->empty()) return 0;  // an empty new file vanishes when closed
+  // Sent from this very buffer, which goes when the upload is done.
   run_in_background([self = shared_from_this(), dir = buf->dir, name = buf->name, data = std::move(data)] {
-    self->upload_released(dir, name, data);
+    UploadSource source;
+    source.size = data->size();
+    source.read = [&data](uint64_t offset, std::span<char> out) { return data->read(offset, out); };
+    self->upload_released(dir, name, source);
   });
   return 0;
 }
 
-void OrvelFS::upload_released(const std::string& dir, const std::string& name, const std::string& data) {
-  qm::Status st = client_->upload(dir, name, data);
+void OrvelFS::upload_released(const std::string& dir, const std::string& name, const UploadSource& source) {
+  qm::Status st = client_->upload_from(dir, name, source);
   if (!st.ok()) {
     std::fprintf(stderr, "tessivault-drive: upload error (%s): %s\n", name.c_str(), st.error().c_str());
     return;

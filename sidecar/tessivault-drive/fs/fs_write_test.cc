@@ -169,8 +169,12 @@ TEST_F(OrvelFSWriteTest, AFileMadeHereIsANewFileAgainWhenSavedOnceMore) {
                {"/Photos/cat.jpg", O_WRONLY | O_TRUNC}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
-    EXPECT_EQ(fs_->open(c.path, c.flags), std::make_pair(0, kNoHandle));
+    auto [rc, fh] = fs_->open(c.path, c.flags);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(write_at(fh, "x", 0), -EBADF);  // a handle for reading only
+    EXPECT_EQ(fs_->release(c.path, fh), 0);
   }
+  EXPECT_EQ(client_->uploads().size(), 2u);
 }
 
 TEST_F(OrvelFSWriteTest, UnknownHandles) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/http_client.h"
 #include "sidecar/tessivault-drive/service/content_range.h"
 #include "sidecar/tessivault-drive/service/upload_form.h"
@@ -16,7 +19,9 @@ constexpr long kRequestLimitMs = 30'000;
 APIClient::APIClient(std::string api_url, std::string token)
     : api_url_(std::move(api_url)),
       token_(std::move(token)),
-      http_(std::make_unique<qm::HttpClient>(qm::HttpClientOptions{.timeout_ms = kRequestLimitMs})) {}
+      // Uploads go out in fewer, larger writes.
+      http_(std::make_unique<qm::HttpClient>(
+          qm::HttpClientOptions{.timeout_ms = kRequestLimitMs, .send_buffer_bytes = 1 << 20})) {}
 
 APIClient::~APIClient() = default;
 
@@ -51,15 +56,44 @@ std::pair<int64_t, int64_t> APIClient::get_quota() const {
   return {q->quota_bytes, q->used_bytes};
 }
 
-qm::Status APIClient::upload(const std::string& dir, const std::string& filename,
-                             std::string_view data) const {
-  UploadForm form = build_upload_form(random_boundary(), dir, filename, data);
+UploadSource UploadSource::of(std::string_view bytes) {
+  UploadSource source;
+  source.size = bytes.size();
+  source.read = [bytes](uint64_t offset, std::span<char> out) -> qm::Result<size_t> {
+    if (offset >= bytes.size()) return size_t{0};
+    std::string_view part = bytes.substr(static_cast<size_t>(offset), out.size());
+    std::memcpy(out.data(), part.data(), part.size());
+    return part.size();
+  };
+  return source;
+}
+
+qm::Status APIClient::upload_from(const std::string& dir, const std::string& filename,
+                                  const UploadSource& source) const {
+  UploadForm form = build_upload_form(random_boundary(), dir, filename);
   qm::HttpRequest req;
   req.post = true;
   req.url = api_url_ + "/api/dam/drive/upload";
   req.headers.push_back("Authorization: Bearer " + token_);
   req.headers.push_back("Content-Type: " + form.content_type);
-  req.body = form.body;
+  // The body: the form's head, the file's bytes from the source, its tail.
+  const uint64_t head_end = form.head.size();
+  const uint64_t content_end = head_end + source.size;
+  req.body_size = content_end + form.tail.size();
+  req.body = [&](uint64_t offset, std::span<char> out) -> qm::Result<size_t> {
+    auto from_text = [&out](const std::string& text, uint64_t at) {
+      size_t n = std::min<size_t>(out.size(), text.size() - static_cast<size_t>(at));
+      std::memcpy(out.data(), text.data() + at, n);
+      return n;
+    };
+    if (offset < head_end) return from_text(form.head, offset);
+    if (offset < content_end) {
+      return source.read(offset - head_end, out.first(static_cast<size_t>(
+                                                std::min<uint64_t>(out.size(), content_end - offset))));
+    }
+    if (offset < req.body_size) return from_text(form.tail, offset - content_end);
+    return size_t{0};
+  };
   auto reply = http_->fetch(req);
   if (!reply.ok()) return qm::Err(reply.error());
   if (reply->first != 200) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,18 @@ class HttpClient;
 namespace tessivault {
 
 using qm::Json;
+
+// The bytes of a file to upload, asked for piece by piece as they are sent,
+// so no whole copy of the file is made for the request.
+struct UploadSource {
+  uint64_t size = 0;
+  // Copies the bytes at `offset` into `out`: the count (0 only at the end),
+  // or an error, which fails the upload with that text.
+  std::function<qm::Result<size_t>(uint64_t offset, std::span<char> out)> read;
+
+  // A source over bytes in memory, which must outlive its use.
+  static UploadSource of(std::string_view bytes);
+};
 
 // One item of a folder listing, as the asset service sends it.
 struct Entry {
@@ -107,14 +121,20 @@ class APIClient {
   virtual std::pair<int64_t, int64_t> get_quota() const;
 
   // Uploads a new file: POST api_url + "/api/dam/drive/upload" with the
-  // bearer header and a multipart/form-data body built whole in memory with
-  // a random boundary: first the part "file" (file name `filename`, content
-  // type application/octet-stream, content `data`), then the field "dir"
-  // with `dir` ("/" or a top-level folder's path), then the closing boundary.
+  // bearer header and a multipart/form-data body with a random boundary,
+  // whose file content is read from `source` as it is sent: first the part
+  // "file" (file name `filename`, content type application/octet-stream,
+  // the content), then the field "dir" with `dir` ("/" or a top-level
+  // folder's path), then the closing boundary.
   // Status 200: success. Any other status: the error
-  // "upload error <status>: <reply body>". A transport failure: its text.
-  virtual qm::Status upload(const std::string& dir, const std::string& filename,
-                            std::string_view data) const;
+  // "upload error <status>: <reply body>". A transport failure, or a source
+  // that fails or ends early: its text.
+  virtual qm::Status upload_from(const std::string& dir, const std::string& filename,
+                                 const UploadSource& source) const;
+  // The same with the content `data` in memory.
+  qm::Status upload(const std::string& dir, const std::string& filename, std::string_view data) const {
+    return upload_from(dir, filename, UploadSource::of(data));
+  }
 
   // Reads `length` (>= 1) bytes at `offset` of the asset at the download URL
   // `cdn_url`: GET cdn_url unchanged with "Range: bytes=<offset>-<offset +

@@ -40,6 +40,8 @@ std::unique_ptr<qm::HttpClient> new_download_http_client(std::chrono::seconds st
   // Less than one byte a second over the whole limit: no bytes at all.
   options.low_speed_bytes = 1;
   options.low_speed_seconds = static_cast<long>(stall_limit.count());
+  // Assets are large: fewer, larger chunks mean fewer writes to the file.
+  options.receive_buffer_bytes = 512 * 1024;
   return std::make_unique<qm::HttpClient>(options);
 }
 

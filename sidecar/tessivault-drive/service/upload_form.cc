@@ -22,25 +22,23 @@ std::string escape_quoted(std::string_view s) {
 
 }  // namespace
 
-UploadForm build_upload_form(std::string_view boundary, std::string_view dir,
-                           std::string_view filename, std::string_view data) {
+UploadForm build_upload_form(std::string_view boundary, std::string_view dir, std::string_view filename) {
   UploadForm form;
   form.content_type = "multipart/form-data; boundary=" + std::string(boundary);
-  std::string& b = form.body;
-  b.reserve(data.size() + dir.size() + filename.size() + 3 * boundary.size() + 256);
-  b += "--";
-  b += boundary;
-  b += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
-  b += escape_quoted(filename);
-  b += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  b += data;
-  b += "\r\n--";
-  b += boundary;
-  b += "\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\n";
-  b += dir;
-  b += "\r\n--";
-  b += boundary;
-  b += "--\r\n";
+  std::string& h = form.head;
+  h += "--";
+  h += boundary;
+  h += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  h += escape_quoted(filename);
+  h += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  std::string& t = form.tail;
+  t += "\r\n--";
+  t += boundary;
+  t += "\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\n";
+  t += dir;
+  t += "\r\n--";
+  t += boundary;
+  t += "--\r\n";
   return form;
 }
 

@@ -1,4 +1,6 @@
-// The multipart/form-data body of an upload, built whole in memory.
+// The multipart/form-data body of an upload: the file's bytes framed by a
+// head and a tail, so the bytes are sent from where they are, never copied
+// into a body of their own.
 #pragma once
 
 #include <string>
@@ -6,19 +8,20 @@
 
 namespace tessivault {
 
+// The body is head, then the file's bytes, then tail.
 struct UploadForm {
   std::string content_type;  // "multipart/form-data; boundary=<boundary>"
-  std::string body;
+  std::string head;
+  std::string tail;
 };
 
-// Builds the body with `boundary`: first the file part (form field "file",
+// Frames a body with `boundary`: first the file part (form field "file",
 // file name `filename`, content type "application/octet-stream", content
-// `data`), then the text field "dir" with `dir`, then the closing boundary.
-// In the quoted file name a backslash and a double quote are escaped with a
-// backslash, a carriage return and a line feed are written as "%0D" and
-// "%0A", so no name can break out of its header line.
-UploadForm build_upload_form(std::string_view boundary, std::string_view dir,
-                           std::string_view filename, std::string_view data);
+// the file's bytes), then the text field "dir" with `dir`, then the closing
+// boundary. In the quoted file name a backslash and a double quote are
+// escaped with a backslash, a carriage return and a line feed are written as
+// "%0D" and "%0A", so no name can break out of its header line.
+UploadForm build_upload_form(std::string_view boundary, std::string_view dir, std::string_view filename);
 
 // A fresh random boundary: 60 hex characters.
 std::string random_boundary();

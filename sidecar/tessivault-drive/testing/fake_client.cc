@@ -1,5 +1,7 @@
 #include "sidecar/tessivault-drive/testing/fake_client.h"
 
+#include <algorithm>
+
 namespace tessivault::testing {
 
 void FakeClient::set_listing(const std::string& path, std::vector<Entry> entries) {
@@ -58,10 +60,21 @@ std::pair<int64_t, int64_t> FakeClient::get_quota() const {
   return quota_;
 }
 
-qm::Status FakeClient::upload(const std::string& dir, const std::string& filename, std::string_view data) const {
+qm::Status FakeClient::upload_from(const std::string& dir, const std::string& filename,
+                                   const UploadSource& source) const {
+  // Read as the real client sends it: in pieces, up to the announced size.
+  std::string data;
+  char piece[64 * 1024];
+  while (data.size() < source.size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof piece, source.size - data.size()));
+    auto n = source.read(data.size(), std::span<char>(piece, want));
+    if (!n.ok()) return qm::Err(n.error());
+    if (*n == 0) return qm::Err("request body ended early");
+    data.append(piece, *n);
+  }
   std::lock_guard lock(mu_);
   if (!upload_error_.empty()) return qm::Err(upload_error_);
-  uploads_.push_back({dir, filename, std::string(data)});
+  uploads_.push_back({dir, filename, std::move(data)});
   return qm::Status::Ok();
 }
 

@@ -44,7 +44,8 @@ class FakeClient : public APIClient {
 
   qm::Result<std::vector<Entry>> list_dir(const std::string& path) const override;
   std::pair<int64_t, int64_t> get_quota() const override;
-  qm::Status upload(const std::string& dir, const std::string& filename, std::string_view data) const override;
+  qm::Status upload_from(const std::string& dir, const std::string& filename,
+                         const UploadSource& source) const override;
   qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length) const override;
 
  private:

@@ -1,0 +1,125 @@
+#include "sidecar/tessivault-drive/service/range_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/http_client.h"
+#include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/service/content_range.h"
+
+namespace tessivault {
+
+std::shared_ptr<RangeStream> RangeStream::start(const qm::HttpClient& http, std::string url, int64_t start,
+                                                int64_t end) {
+  auto stream = std::make_shared<RangeStream>(std::move(url), start, end);
+  // A transfer like any other: it ends with its range, when stopped, when
+  // nobody reads for kIdleLimit, or by the client's stall limit.
+  run_in_background([stream, &http] { stream->run(http); });
+  return stream;
+}
+
+RangeStream::RangeStream(std::string url, int64_t start, int64_t end)
+    : url_(std::move(url)), start_(start), end_(end), base_(start), received_(start) {}
+
+void RangeStream::run(const qm::HttpClient& http) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    ring_ = std::make_unique<char[]>(kWindow);
+  }
+  qm::HttpRequest req;
+  req.url = url_;
+  req.headers.push_back(fmt::format("Range: bytes={}-{}", start_, end_ - 1));
+  qm::HttpReplySink sink;
+  sink.start = [this](const qm::HttpReply& r) -> qm::Status {
+    // The same rule as a single ranged read: a partial answer counts only
+    // where it says it starts, and holds no more than it says it holds.
+    if (r.status != 206) return qm::Err("not a partial answer");
+    auto range = parse_content_range(r.content_range);
+    if (!range || range->first != start_) return qm::Err("unexpected content range");
+    std::lock_guard lock(mu_);
+    end_ = std::min(end_, range->last + 1);
+    return qm::Status::Ok();
+  };
+  sink.data = [this](std::string_view chunk) -> qm::Result<bool> { return take(chunk.data(), chunk.size()); };
+  qm::Result<qm::HttpReply> reply = http.perform(req, sink);
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  // A body that ended before its range is over is as good as a failure: the
+  // bytes that came stay right, the rest is read by range.
+  if (!reply.ok() || received_ < end_) failed_ = true;
+  arrived_.notify_all();
+}
+
+bool RangeStream::take(const char* data, size_t n) {
+  std::unique_lock lock(mu_);
+  while (n > 0) {
+    if (stopped_) return false;
+    if (received_ >= end_) return false;  // more than the range holds: the rest is not believed
+    int64_t free = kWindow - (received_ - base_);
+    if (free == 0) {
+      if (!room_.wait_for(lock, kIdleLimit, [&] { return stopped_ || received_ - base_ < kWindow; })) {
+        stopped_ = true;  // nobody reads: give the connection up
+        failed_ = true;
+        return false;
+      }
+      continue;
+    }
+    auto k = static_cast<size_t>(std::min<int64_t>({free, static_cast<int64_t>(n), end_ - received_}));
+    // Into the ring, in at most two pieces.
+    size_t at = static_cast<size_t>(received_ % kWindow);
+    size_t first = std::min(k, static_cast<size_t>(kWindow) - at);
+    std::memcpy(ring_.get() + at, data, first);
+    std::memcpy(ring_.get(), data + first, k - first);
+    received_ += static_cast<int64_t>(k);
+    data += k;
+    n -= k;
+    arrived_.notify_all();
+  }
+  return true;
+}
+
+bool RangeStream::covers(int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (offset < base_ || offset >= end_) return false;
+  if (offset < received_) return true;
+  return !finished_ && !stopped_ && offset < received_ + kWindow;
+}
+
+std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
+  const auto n = static_cast<int64_t>(out.size());
+  std::unique_lock lock(mu_);
+  if (offset < base_ || offset + n > end_ || n > kWindow - kKeepBehind) return std::nullopt;
+  int64_t seen = received_;
+  while (received_ < offset + n && !finished_ && !stopped_) {
+    if (!arrived_.wait_for(lock, kStallWait, [&] { return received_ != seen || finished_ || stopped_; })) {
+      return std::nullopt;  // stalled: the caller asks for the span itself
+    }
+    seen = received_;
+    if (offset < base_) return std::nullopt;
+  }
+  if (received_ < offset + n || offset < base_) return std::nullopt;
+  size_t at = static_cast<size_t>(offset % kWindow);
+  size_t first = std::min(out.size(), static_cast<size_t>(kWindow) - at);
+  std::memcpy(out.data(), ring_.get() + at, first);
+  std::memcpy(out.data() + first, ring_.get(), out.size() - first);
+  // Frees the room behind the read, keeping a little for stragglers.
+  int64_t keep_from = std::min(offset + n - kKeepBehind, received_);
+  if (keep_from > base_) {
+    base_ = keep_from;
+    room_.notify_all();
+  }
+  return out.size();
+}
+
+void RangeStream::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  room_.notify_all();
+  arrived_.notify_all();
+}
+
+}  // namespace tessivault
