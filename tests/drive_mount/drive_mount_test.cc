@@ -227,6 +227,11 @@ TEST_F(DriveMountTest, NothingExistingCanBeChangedAndNoDeeperFileMade) {
       {"rename", [&] { return rename((mnt_ + "/readme.txt").c_str(), (mnt_ + "/other.txt").c_str()); }, ENOSYS},
       {"mkdir", [&] { return mkdir((mnt_ + "/NewFolder").c_str(), 0755); }, ENOSYS},
       {"chmod", [&] { return chmod((mnt_ + "/readme.txt").c_str(), 0600); }, ENOSYS},
+      {"chown", [&] { return chown((mnt_ + "/readme.txt").c_str(), 1, 1); }, ENOSYS},
+      {"set times", [&] { return utimensat(AT_FDCWD, (mnt_ + "/readme.txt").c_str(), nullptr, 0); }, ENOSYS},
+      // The kernel answers EPERM where the file system has no link.
+      {"link", [&] { return link((mnt_ + "/readme.txt").c_str(), (mnt_ + "/linked.txt").c_str()); }, EPERM},
+      {"symlink", [&] { return symlink("readme.txt", (mnt_ + "/sym.txt").c_str()); }, ENOSYS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,12 +239,15 @@ TEST_F(DriveMountTest, NothingExistingCanBeChangedAndNoDeeperFileMade) {
     EXPECT_EQ(c.op(), -1);
     EXPECT_EQ(errno, c.err);
   }
-  // An existing file opens for writing, but its first write fails.
+  // An existing file opens for writing, but its first write fails; a sync
+  // and the close have nothing to do and succeed.
   int fd = open((mnt_ + "/readme.txt").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(write(fd, "x", 1), -1);
   EXPECT_EQ(errno, EBADF);
-  close(fd);
+  EXPECT_EQ(fsync(fd), 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(access((mnt_ + "/readme.txt").c_str(), R_OK), 0);
   EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
 
   // The ordinary tools fail too.

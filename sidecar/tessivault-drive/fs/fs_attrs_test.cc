@@ -242,19 +242,5 @@ TEST_F(OrvelFSAttrsTest, StatfsFromTheQuota) {
   }
 }
 
-TEST_F(OrvelFSAttrsTest, ChangesToExistingThingsKeepTheDefaultAnswer) {
-  struct timespec times[2] = {};
-  EXPECT_EQ(fs_->rename("/readme.txt", "/other.txt"), -ENOSYS);
-  EXPECT_EQ(fs_->unlink("/readme.txt"), -ENOSYS);
-  EXPECT_EQ(fs_->mkdir("/New", 0755), -ENOSYS);
-  EXPECT_EQ(fs_->rmdir("/Photos"), -ENOSYS);
-  EXPECT_EQ(fs_->chmod("/readme.txt", 0600), -ENOSYS);
-  EXPECT_EQ(fs_->chown("/readme.txt", 1, 1), -ENOSYS);
-  EXPECT_EQ(fs_->utimens("/readme.txt", times), -ENOSYS);
-  EXPECT_EQ(fs_->opendir("/Photos"), std::make_pair(-ENOSYS, kNoHandle));
-  EXPECT_EQ(fs_->access("/readme.txt", 4), -ENOSYS);
-  EXPECT_EQ(fs_->flush("/readme.txt", kNoHandle), -ENOSYS);
-}
-
 }  // namespace
 }  // namespace tessivault

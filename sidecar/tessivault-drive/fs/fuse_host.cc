@@ -12,40 +12,18 @@
 
 namespace tessivault {
 
-// ---- the default answers -------------------------------------------------
+// ---- the answers of an operation a file system does not define ---------
 
-int FileSystemBase::statfs(const std::string&, struct statvfs*) { return -ENOSYS; }
 int FileSystemBase::getattr(const std::string&, struct stat*, uint64_t) { return -ENOSYS; }
-int FileSystemBase::access(const std::string&, uint32_t) { return -ENOSYS; }
-std::pair<int, std::string> FileSystemBase::readlink(const std::string&) { return {-ENOSYS, ""}; }
+int FileSystemBase::statfs(const std::string&, struct statvfs*) { return -ENOSYS; }
+int FileSystemBase::readdir(const std::string&, const FillDir&, int64_t, uint64_t) { return -ENOSYS; }
 int FileSystemBase::mknod(const std::string&, uint32_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::mkdir(const std::string&, uint32_t) { return -ENOSYS; }
-int FileSystemBase::unlink(const std::string&) { return -ENOSYS; }
-int FileSystemBase::rmdir(const std::string&) { return -ENOSYS; }
-int FileSystemBase::symlink(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::link(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::rename(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::chmod(const std::string&, uint32_t) { return -ENOSYS; }
-int FileSystemBase::chown(const std::string&, uint32_t, uint32_t) { return -ENOSYS; }
-int FileSystemBase::utimens(const std::string&, const struct timespec[2]) { return -ENOSYS; }
 std::pair<int, uint64_t> FileSystemBase::create(const std::string&, int, uint32_t) { return {-ENOSYS, kNoHandle}; }
 std::pair<int, uint64_t> FileSystemBase::open(const std::string&, int) { return {-ENOSYS, kNoHandle}; }
 int FileSystemBase::truncate(const std::string&, int64_t, uint64_t) { return -ENOSYS; }
 int FileSystemBase::read(const std::string&, std::span<char>, int64_t, uint64_t) { return -ENOSYS; }
 int FileSystemBase::write(const std::string&, std::span<const char>, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::flush(const std::string&, uint64_t) { return -ENOSYS; }
 int FileSystemBase::release(const std::string&, uint64_t) { return -ENOSYS; }
-int FileSystemBase::fsync(const std::string&, bool, uint64_t) { return -ENOSYS; }
-std::pair<int, uint64_t> FileSystemBase::opendir(const std::string&) { return {-ENOSYS, kNoHandle}; }
-int FileSystemBase::readdir(const std::string&, const FillDir&, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::releasedir(const std::string&, uint64_t) { return -ENOSYS; }
-int FileSystemBase::fsyncdir(const std::string&, bool, uint64_t) { return -ENOSYS; }
-int FileSystemBase::setxattr(const std::string&, const std::string&, std::span<const char>, int) { return -ENOSYS; }
-std::pair<int, std::string> FileSystemBase::getxattr(const std::string&, const std::string&) { return {-ENOSYS, ""}; }
-int FileSystemBase::removexattr(const std::string&, const std::string&) { return -ENOSYS; }
-int FileSystemBase::listxattr(const std::string&, const std::function<bool(const std::string&)>&) {
-  return -ENOSYS;
-}
 
 // ---- the libfuse callbacks -----------------------------------------------
 
@@ -66,18 +44,6 @@ int guard(F&& op) noexcept {
   }
 }
 
-// Operations whose -ENOSYS means "nothing to do": the caller sees success.
-int nosys_is_success(int rc) { return rc == -ENOSYS ? 0 : rc; }
-
-// Answers an extended-attribute query of the size-probe kind: with size 0
-// the needed size, otherwise the bytes copied or -ERANGE.
-int copy_out(const std::string& data, char* buf, size_t size) {
-  if (size == 0) return static_cast<int>(data.size());
-  if (data.size() > size) return -ERANGE;
-  std::memcpy(buf, data.data(), data.size());
-  return static_cast<int>(data.size());
-}
-
 void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   FileSystemHost* host = current_host();
   // Paths are always handed to the file system, also for open files.
@@ -93,14 +59,6 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return host;
 }
 
-void op_destroy(void* data) {
-  auto* host = static_cast<FileSystemHost*>(data);
-  guard([&] {
-    host->fs()->destroy();
-    return 0;
-  });
-}
-
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return guard([&] {
     std::memset(st, 0, sizeof *st);
@@ -108,51 +66,24 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   });
 }
 
-int op_readlink(const char* path, char* buf, size_t size) {
+int op_statfs(const char* path, struct statvfs* st) {
   return guard([&] {
-    auto [rc, target] = fs()->readlink(path);
-    if (rc < 0) return rc;
-    if (size == 0) return -EINVAL;
-    size_t n = std::min(target.size(), size - 1);
-    std::memcpy(buf, target.data(), n);
-    buf[n] = '\0';
-    return 0;
+    std::memset(st, 0, sizeof *st);
+    int rc = fs()->statfs(path, st);
+    return rc == -ENOSYS ? 0 : rc;  // nothing known: an empty record, not a failure
   });
 }
 
 int op_mknod(const char* path, mode_t mode, dev_t dev) {
   return guard([&] { return fs()->mknod(path, mode, dev); });
 }
-int op_mkdir(const char* path, mode_t mode) {
-  return guard([&] { return fs()->mkdir(path, mode); });
-}
-int op_unlink(const char* path) {
-  return guard([&] { return fs()->unlink(path); });
-}
-int op_rmdir(const char* path) {
-  return guard([&] { return fs()->rmdir(path); });
-}
-int op_symlink(const char* target, const char* newpath) {
-  return guard([&] { return fs()->symlink(target, newpath); });
-}
-int op_rename(const char* oldpath, const char* newpath, unsigned int flags) {
+
+int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return guard([&] {
-    // Exchange and no-replace renames are not part of the interface.
-    if (flags != 0) return -EINVAL;
-    return fs()->rename(oldpath, newpath);
+    auto [rc, fh] = fs()->create(path, fi->flags, mode);
+    fi->fh = fh;
+    return rc;
   });
-}
-int op_link(const char* oldpath, const char* newpath) {
-  return guard([&] { return fs()->link(oldpath, newpath); });
-}
-int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
-  return guard([&] { return fs()->chmod(path, mode); });
-}
-int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
-  return guard([&] { return fs()->chown(path, uid, gid); });
-}
-int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  return guard([&] { return fs()->truncate(path, size, handle_of(fi)); });
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
@@ -163,6 +94,10 @@ int op_open(const char* path, struct fuse_file_info* fi) {
   });
 }
 
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->truncate(path, size, handle_of(fi)); });
+}
+
 int op_read(const char* path, char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
   return guard([&] { return fs()->read(path, std::span<char>(buf, size), ofst, handle_of(fi)); });
 }
@@ -171,50 +106,8 @@ int op_write(const char* path, const char* buf, size_t size, off_t ofst, struct 
   return guard([&] { return fs()->write(path, std::span<const char>(buf, size), ofst, handle_of(fi)); });
 }
 
-int op_statfs(const char* path, struct statvfs* st) {
-  return guard([&] {
-    std::memset(st, 0, sizeof *st);
-    return nosys_is_success(fs()->statfs(path, st));
-  });
-}
-
-int op_flush(const char* path, struct fuse_file_info* fi) {
-  return guard([&] { return fs()->flush(path, handle_of(fi)); });
-}
 int op_release(const char* path, struct fuse_file_info* fi) {
   return guard([&] { return fs()->release(path, handle_of(fi)); });
-}
-int op_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
-  return guard([&] { return nosys_is_success(fs()->fsync(path, datasync != 0, handle_of(fi))); });
-}
-
-int op_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  return guard([&] { return fs()->setxattr(path, name, std::span<const char>(value, size), flags); });
-}
-
-int op_getxattr(const char* path, const char* name, char* buf, size_t size) {
-  return guard([&] {
-    auto [rc, data] = fs()->getxattr(path, name);
-    if (rc < 0) return rc;
-    return copy_out(data, buf, size);
-  });
-}
-
-int op_listxattr(const char* path, char* buf, size_t size) {
-  return guard([&] {
-    std::string names;
-    int rc = fs()->listxattr(path, [&](const std::string& name) {
-      names.append(name);
-      names.push_back('\0');
-      return true;
-    });
-    if (rc < 0) return rc;
-    return copy_out(names, buf, size);
-  });
-}
-
-int op_removexattr(const char* path, const char* name) {
-  return guard([&] { return fs()->removexattr(path, name); });
 }
 
 // One open folder. The file system lists a folder whole, in one call; the
@@ -222,8 +115,7 @@ int op_removexattr(const char* path, const char* name) {
 // because libfuse passes readdir-plus attributes on to the kernel only for
 // entries that carry an offset.
 struct DirHandle {
-  uint64_t fs_fh = kNoHandle;  // what the file system's `opendir` handed out
-  std::mutex mu;               // guards the fields below
+  std::mutex mu;  // guards the fields below
   bool listed = false;
   struct Item {
     std::string name;
@@ -235,20 +127,15 @@ struct DirHandle {
 
 DirHandle* dir_of(const struct fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
 
-int op_opendir(const char* path, struct fuse_file_info* fi) {
+int op_opendir(const char*, struct fuse_file_info* fi) {
   return guard([&] {
-    auto [rc, fh] = fs()->opendir(path);
-    rc = nosys_is_success(rc);
-    if (rc != 0) return rc;
-    auto dh = std::make_unique<DirHandle>();
-    dh->fs_fh = fh;
-    fi->fh = reinterpret_cast<uint64_t>(dh.release());
+    fi->fh = reinterpret_cast<uint64_t>(new DirHandle());
     return 0;
   });
 }
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, struct fuse_file_info* fi,
-              enum fuse_readdir_flags flags) {
+               enum fuse_readdir_flags flags) {
   return guard([&] {
     DirHandle* dh = dir_of(fi);
     std::lock_guard lock(dh->mu);
@@ -262,7 +149,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, 
         if (st) item.st = *st;
         return true;  // the whole listing is kept: never full
       };
-      int rc = fs()->readdir(path, fill, 0, dh->fs_fh);
+      int rc = fs()->readdir(path, fill, 0, kNoHandle);
       if (rc != 0) return rc;
       dh->listed = true;
     }
@@ -279,63 +166,28 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t ofst, 
   });
 }
 
-int op_releasedir(const char* path, struct fuse_file_info* fi) {
-  std::unique_ptr<DirHandle> dh(dir_of(fi));
-  return guard([&] { return fs()->releasedir(path, dh->fs_fh); });
-}
-int op_fsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
-  return guard([&] { return nosys_is_success(fs()->fsyncdir(path, datasync != 0, dir_of(fi)->fs_fh)); });
-}
-int op_access(const char* path, int mask) {
-  return guard([&] { return fs()->access(path, static_cast<uint32_t>(mask)); });
+int op_releasedir(const char*, struct fuse_file_info* fi) {
+  delete dir_of(fi);
+  return 0;
 }
 
-int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  return guard([&] {
-    auto [rc, fh] = fs()->create(path, fi->flags, mode);
-    fi->fh = fh;
-    return rc;
-  });
-}
-
-int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
-  return guard([&] { return fs()->utimens(path, tv); });
-}
-
+// The operations the drive implements, and the folder handles that carry
+// its listings; libfuse answers every other one itself (see FileSystemBase).
 struct fuse_operations make_operations() {
   struct fuse_operations ops {};
+  ops.init = op_init;
   ops.getattr = op_getattr;
-  ops.readlink = op_readlink;
+  ops.statfs = op_statfs;
   ops.mknod = op_mknod;
-  ops.mkdir = op_mkdir;
-  ops.unlink = op_unlink;
-  ops.rmdir = op_rmdir;
-  ops.symlink = op_symlink;
-  ops.rename = op_rename;
-  ops.link = op_link;
-  ops.chmod = op_chmod;
-  ops.chown = op_chown;
-  ops.truncate = op_truncate;
+  ops.create = op_create;
   ops.open = op_open;
+  ops.truncate = op_truncate;
   ops.read = op_read;
   ops.write = op_write;
-  ops.statfs = op_statfs;
-  ops.flush = op_flush;
   ops.release = op_release;
-  ops.fsync = op_fsync;
-  ops.setxattr = op_setxattr;
-  ops.getxattr = op_getxattr;
-  ops.listxattr = op_listxattr;
-  ops.removexattr = op_removexattr;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
   ops.releasedir = op_releasedir;
-  ops.fsyncdir = op_fsyncdir;
-  ops.init = op_init;
-  ops.destroy = op_destroy;
-  ops.access = op_access;
-  ops.create = op_create;
-  ops.utimens = op_utimens;
   return ops;
 }
 

@@ -25,58 +25,40 @@ inline constexpr uint64_t kNoHandle = ~uint64_t{0};
 // layer's buffer is full.
 using FillDir = std::function<bool(const std::string& name, const struct stat* st, int64_t ofst)>;
 
-// A file system as the FUSE layer sees it. Every operation takes the path
-// (always absolute, "/" for the root) and answers 0, a byte count, or a
-// negated error number. The defaults below are the answers of an operation a
-// file system does not define: -ENOSYS (with the "no handle" handle and no
-// data where an operation hands something out). Operations are called from
-// several threads at once; an implementation guards its own state.
+// A file system as the FUSE layer sees it: just the operations the drive
+// implements. Every operation takes the path (always absolute, "/" for the
+// root) and answers 0, a byte count, or a negated error number; one a file
+// system does not define answers -ENOSYS (with the "no handle" handle where
+// it hands one out). Every other operation is not registered with libfuse
+// at all, so libfuse gives its own answer: -ENOSYS for the changes
+// (mkdir, unlink, rmdir, rename, link, symlink, chmod, chown, utimens, the
+// extended attributes, readlink), which the kernel passes on; and "nothing to
+// do" for access, flush, fsync and fsyncdir, whose -ENOSYS the kernel turns
+// into success. Operations are called from several threads at once; an
+// implementation guards its own state.
 class FileSystemBase {
  public:
   virtual ~FileSystemBase() = default;
 
-  // Called once the mount is up, and once at its end.
+  // Called once the mount is up.
   virtual void init() {}
-  virtual void destroy() {}
 
-  virtual int statfs(const std::string& path, struct statvfs* st);
   virtual int getattr(const std::string& path, struct stat* st, uint64_t fh);
-  virtual int access(const std::string& path, uint32_t mask);
-  virtual std::pair<int, std::string> readlink(const std::string& path);
+  virtual int statfs(const std::string& path, struct statvfs* st);
+  virtual int readdir(const std::string& path, const FillDir& fill, int64_t ofst, uint64_t fh);
   virtual int mknod(const std::string& path, uint32_t mode, uint64_t dev);
-  virtual int mkdir(const std::string& path, uint32_t mode);
-  virtual int unlink(const std::string& path);
-  virtual int rmdir(const std::string& path);
-  virtual int symlink(const std::string& target, const std::string& newpath);
-  virtual int link(const std::string& oldpath, const std::string& newpath);
-  virtual int rename(const std::string& oldpath, const std::string& newpath);
-  virtual int chmod(const std::string& path, uint32_t mode);
-  virtual int chown(const std::string& path, uint32_t uid, uint32_t gid);
-  // `tmsp` holds the access and modification times.
-  virtual int utimens(const std::string& path, const struct timespec tmsp[2]);
   virtual std::pair<int, uint64_t> create(const std::string& path, int flags, uint32_t mode);
   virtual std::pair<int, uint64_t> open(const std::string& path, int flags);
   virtual int truncate(const std::string& path, int64_t size, uint64_t fh);
   virtual int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh);
   virtual int write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh);
-  virtual int flush(const std::string& path, uint64_t fh);
   virtual int release(const std::string& path, uint64_t fh);
-  virtual int fsync(const std::string& path, bool datasync, uint64_t fh);
-  virtual std::pair<int, uint64_t> opendir(const std::string& path);
-  virtual int readdir(const std::string& path, const FillDir& fill, int64_t ofst, uint64_t fh);
-  virtual int releasedir(const std::string& path, uint64_t fh);
-  virtual int fsyncdir(const std::string& path, bool datasync, uint64_t fh);
-  virtual int setxattr(const std::string& path, const std::string& name, std::span<const char> value, int flags);
-  // The attribute's value, or a negated error number and no data.
-  virtual std::pair<int, std::string> getxattr(const std::string& path, const std::string& name);
-  virtual int removexattr(const std::string& path, const std::string& name);
-  // Calls `fill` with each attribute name.
-  virtual int listxattr(const std::string& path, const std::function<bool(const std::string&)>& fill);
 };
 
-// Mounts a FileSystemBase. The host turns -ENOSYS from `opendir`, `fsync`,
-// `fsyncdir` and `statfs` into success and any exception escaping an operation
-// into -EIO (the process goes on).
+// Mounts a FileSystemBase. The host opens every folder (its own handle keeps
+// a listing between the pieces libfuse asks for), turns -ENOSYS from
+// `statfs` into success, and any exception escaping an operation into -EIO
+// (the process goes on).
 class FileSystemHost {
  public:
   // `fs` must outlive every `mount`.
