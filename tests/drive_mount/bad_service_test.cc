@@ -81,11 +81,7 @@ class BadServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<DriveProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--token", service_.token(), "--api-url", service_.base_url(), "--mount", mnt_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto drive = std::make_unique<DriveProcess>(args, home_.path(), mnt_);
-    EXPECT_TRUE(drive->wait_mounted()) << drive->err();
-    return drive;
+    return start_sidecar(service_, home_.path(), mnt_, extra);
   }
 
   // Whole downloads (no range asked) of `e` answered so far.

@@ -1,5 +1,6 @@
 #include "tests/drive_mount/drive_process.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,6 +108,15 @@ std::string DriveProcess::out() const {
 std::string DriveProcess::err() const {
   std::lock_guard lock(outputs_->mu);
   return outputs_->err;
+}
+
+std::unique_ptr<DriveProcess> start_sidecar(const FakeAssetService& service, const std::string& home,
+                                            const std::string& mnt, const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"--token", service.token(), "--api-url", service.base_url(), "--mount", mnt};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto drive = std::make_unique<DriveProcess>(args, home, mnt);
+  EXPECT_TRUE(drive->wait_mounted()) << drive->err();
+  return drive;
 }
 
 }  // namespace tessivault::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 
 namespace tessivault::testing {
 
@@ -48,5 +49,11 @@ class DriveProcess {
   std::shared_ptr<Outputs> outputs_;
   std::thread out_reader_, err_reader_;
 };
+
+// Starts the drive in sidecar mode against `service`, mounted at `mnt`,
+// with `home` as its home and `extra` flags after the others, and waits for
+// the mount (a failed expectation when it does not come up).
+std::unique_ptr<DriveProcess> start_sidecar(const FakeAssetService& service, const std::string& home,
+                                            const std::string& mnt, const std::vector<std::string>& extra = {});
 
 }  // namespace tessivault::testing

@@ -33,11 +33,7 @@ class StreamedReadTest : public ::testing::Test {
   }
 
   std::unique_ptr<DriveProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--token", service_.token(), "--api-url", service_.base_url(), "--mount", mnt_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto drive = std::make_unique<DriveProcess>(args, home_.path(), mnt_);
-    EXPECT_TRUE(drive->wait_mounted()) << drive->err();
-    return drive;
+    return start_sidecar(service_, home_.path(), mnt_, extra);
   }
 
   // Opens the file for reads that reach the drive as they are made (no page
@@ -149,9 +145,7 @@ TEST(LargeNewFileTest, ArrivesByteForByte) {
   service.add_folder("/Photos");
   TempDir home;
   std::string mnt = home.sub("mnt");
-  DriveProcess drive({"--token", service.token(), "--api-url", service.base_url(), "--mount", mnt}, home.path(),
-                     mnt);
-  ASSERT_TRUE(drive.wait_mounted()) << drive.err();
+  auto drive = start_sidecar(service, home.path(), mnt);
 
   // Larger than the upload's send buffer and the file system's requests many
   // times over, written out of order: a hole that stays zero, a part written
@@ -175,7 +169,7 @@ TEST(LargeNewFileTest, ArrivesByteForByte) {
   EXPECT_EQ(up.dir, "/Photos");
   ASSERT_EQ(up.data.size(), want.size());
   EXPECT_TRUE(up.data == want);
-  EXPECT_EQ(drive.unmount_and_wait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sidecar/tessivault-drive/service/range_stream.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,11 +25,24 @@ std::shared_ptr<RangeStream> RangeStream::start(const qm::HttpClient& http, std:
 RangeStream::RangeStream(std::string url, int64_t start, int64_t end)
     : url_(std::move(url)), start_(start), end_(end), base_(start), received_(start) {}
 
+RangeStream::~RangeStream() {
+  if (ring_ != nullptr) ::munmap(ring_, kWindow);
+}
+
 void RangeStream::run(const qm::HttpClient& http) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    ring_ = std::make_unique<char[]>(kWindow);
+    // Fresh memory, in large pages where the system offers them: a few page
+    // faults per stream instead of one per 4 KiB.
+    void* p = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      finished_ = failed_ = true;
+      arrived_.notify_all();
+      return;
+    }
+    ::madvise(p, kWindow, MADV_HUGEPAGE);
+    ring_ = static_cast<char*>(p);
   }
   qm::HttpRequest req;
   req.url = url_;
@@ -72,8 +86,8 @@ bool RangeStream::take(const char* data, size_t n) {
     // Into the ring, in at most two pieces.
     size_t at = static_cast<size_t>(received_ % kWindow);
     size_t first = std::min(k, static_cast<size_t>(kWindow) - at);
-    std::memcpy(ring_.get() + at, data, first);
-    std::memcpy(ring_.get(), data + first, k - first);
+    std::memcpy(ring_ + at, data, first);
+    std::memcpy(ring_, data + first, k - first);
     received_ += static_cast<int64_t>(k);
     data += k;
     n -= k;
@@ -104,8 +118,8 @@ std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
   if (received_ < offset + n || offset < base_) return std::nullopt;
   size_t at = static_cast<size_t>(offset % kWindow);
   size_t first = std::min(out.size(), static_cast<size_t>(kWindow) - at);
-  std::memcpy(out.data(), ring_.get() + at, first);
-  std::memcpy(out.data() + first, ring_.get(), out.size() - first);
+  std::memcpy(out.data(), ring_ + at, first);
+  std::memcpy(out.data() + first, ring_, out.size() - first);
   // Frees the room behind the read, keeping a little for stragglers.
   int64_t keep_from = std::min(offset + n - kKeepBehind, received_);
   if (keep_from > base_) {

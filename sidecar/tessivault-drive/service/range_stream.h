@@ -40,6 +40,7 @@ class RangeStream {
                                             int64_t end);
 
   RangeStream(std::string url, int64_t start, int64_t end);
+  ~RangeStream();
   RangeStream(const RangeStream&) = delete;
   RangeStream& operator=(const RangeStream&) = delete;
 
@@ -72,7 +73,7 @@ class RangeStream {
   std::mutex mu_;
   std::condition_variable arrived_;  // more bytes, or the end
   std::condition_variable room_;     // the window moved on, or stop
-  std::unique_ptr<char[]> ring_;     // byte at offset p is ring_[p % kWindow]
+  char* ring_ = nullptr;             // kWindow bytes; byte at offset p is ring_[p % kWindow]
   int64_t end_;                      // past the last byte the answer may give
   int64_t base_;                     // the oldest byte still held
   int64_t received_;                 // past the last byte arrived
