@@ -66,10 +66,12 @@ bool is_listable_name(std::string_view name);
 // The file system. Always held by a shared_ptr (background tasks keep it
 // alive); create it with new_orvel_fs.
 //
-// Locks (never nested, never held across a network call or a file
-// operation): cache_mu_ guards cache_; fetch_mu_ guards fetching_; write_mu_
-// guards writes_ and made_ and is released before a buffer's mu is taken;
-// reads_mu_ guards reads_ and is released before an open file's mu is taken.
+// Locks (never held across a network call, a file operation or a wait for
+// a stream's bytes): cache_mu_ guards cache_; fetch_mu_ guards fetching_;
+// write_mu_ guards writes_ and made_ and is released before a buffer's mu is
+// taken; reads_mu_ guards reads_ and is released before an open file's mu is
+// taken. The one nesting: an open file's mu, then its stream's own lock (a
+// leaf); every other lock is taken alone.
 class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<OrvelFS> {
  public:
   // The age below which a cached listing is reused.
