@@ -83,11 +83,15 @@ bool RangeStream::take(const char* data, size_t n) {
       continue;
     }
     auto k = static_cast<size_t>(std::min<int64_t>({free, static_cast<int64_t>(n), end_ - received_}));
-    // Into the ring, in at most two pieces.
+    // Into the ring, in at most two pieces, without the lock: the room past
+    // `received_` is read by nobody (readers copy only what arrived, under
+    // the lock), and it only grows while the lock is let go.
     size_t at = static_cast<size_t>(received_ % kWindow);
     size_t first = std::min(k, static_cast<size_t>(kWindow) - at);
+    lock.unlock();
     std::memcpy(ring_ + at, data, first);
     std::memcpy(ring_, data + first, k - first);
+    lock.lock();
     received_ += static_cast<int64_t>(k);
     data += k;
     n -= k;
