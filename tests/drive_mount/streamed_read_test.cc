@@ -140,6 +140,19 @@ TEST_F(StreamedReadTest, ThePrefetchedCopyTakesOverPartWay) {
   EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
+TEST_F(StreamedReadTest, AServerThatIgnoresRangesIsAskedOncePerReadAsBefore) {
+  service_.set_blob_mode(BlobMode::kIgnoreRanges);
+  auto drive = start();
+  int fd = open_direct();
+  const size_t piece = 64 * 1024 + 5;
+  size_t reads = 0;
+  for (size_t ofst = 0; ofst < 8 * piece; ofst += piece, ++reads) expect_read(fd, ofst, piece);
+  ::close(fd);
+  // The first refused stream is the last: every other read is its own ranged GET.
+  EXPECT_LE(blob_requests(), reads + 1);
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
+}
+
 TEST(LargeNewFileTest, ArrivesByteForByte) {
   FakeAssetService service;
   service.add_folder("/Photos");

@@ -154,6 +154,7 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
     std::string copy_id;                  // the asset id `copy` was opened for
     int64_t next = -1;                    // where the last read ended
     std::shared_ptr<RangeStream> stream;  // the ranged GET kept streaming, if any
+    bool no_streams = false;              // the server refused one: read by range only
   };
 
   std::shared_ptr<WriteBuf> lookup_write(uint64_t fh);

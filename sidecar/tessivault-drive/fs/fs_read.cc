@@ -176,11 +176,13 @@ int OrvelFS::read_streamed(OpenFile& handle, const Entry& entry, std::span<char>
   {
     std::lock_guard lock(handle.mu);
     if (handle.stream && (handle.stream->url() != entry.cdn_url || !handle.stream->covers(ofst))) {
-      handle.stream->stop();  // a seek, or the entry changed: nothing more for this handle there
+      // A seek, or the entry changed: nothing more for this handle there.
+      if (handle.stream->refused()) handle.no_streams = true;
+      handle.stream->stop();
       handle.stream.reset();
     }
     // Front to back with more to come: one GET for the rest of the file.
-    if (!handle.stream && ofst == handle.next && ofst + length < size) {
+    if (!handle.stream && !handle.no_streams && ofst == handle.next && ofst + length < size) {
       handle.stream = RangeStream::start(download_http_client(), entry.cdn_url, ofst, size);
     }
     handle.next = ofst + length;

@@ -51,10 +51,12 @@ void RangeStream::run(const qm::HttpClient& http) {
   sink.start = [this](const qm::HttpReply& r) -> qm::Status {
     // The same rule as a single ranged read: a partial answer counts only
     // where it says it starts, and holds no more than it says it holds.
-    if (r.status != 206) return qm::Err("not a partial answer");
     auto range = parse_content_range(r.content_range);
-    if (!range || range->first != start_) return qm::Err("unexpected content range");
     std::lock_guard lock(mu_);
+    if (r.status != 206 || !range || range->first != start_) {
+      refused_ = true;
+      return qm::Err("not a partial answer from the asked start");
+    }
     end_ = std::min(end_, range->last + 1);
     return qm::Status::Ok();
   };
@@ -131,6 +133,11 @@ std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
     room_.notify_all();
   }
   return out.size();
+}
+
+bool RangeStream::refused() {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 void RangeStream::stop() {

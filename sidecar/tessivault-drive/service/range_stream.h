@@ -61,6 +61,11 @@ class RangeStream {
   // Ends the transfer at its next chunk; later reads get nothing.
   void stop();
 
+  // True once the server answered with anything but a partial answer that
+  // starts where asked (e.g. a server that ignores ranges): a new stream
+  // would fare no better.
+  bool refused();
+
  private:
   // The body of the streaming thread.
   void run(const qm::HttpClient& http);
@@ -79,6 +84,7 @@ class RangeStream {
   int64_t received_;                 // past the last byte arrived
   bool finished_ = false;            // no more bytes will come
   bool failed_ = false;              // refused, or stopped before its end
+  bool refused_ = false;             // not a partial answer from `start_`
   bool stopped_ = false;
 };
 
