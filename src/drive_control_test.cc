@@ -203,8 +203,12 @@ TEST_F(DriveControlTest, UnmountKillsTheChild) {
   install_fake();
   ASSERT_EQ(call("drive_mount", {{"token", "t"}, {"mountPoint", "/m"}}), nullptr);
   args_of(0);
+  // The fake writes its process id after its arguments.
   int pid = 0;
-  std::ifstream(bin_ / "pid.0") >> pid;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; pid <= 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream(bin_ / "pid.0") >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(10ms);
+  }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_EQ(call("drive_unmount"), nullptr);
