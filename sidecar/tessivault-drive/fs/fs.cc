@@ -57,23 +57,23 @@ std::shared_ptr<OrvelFS> new_orvel_fs(std::shared_ptr<APIClient> client, const s
 OrvelFS::OrvelFS(Passkey, std::shared_ptr<APIClient> client, std::string cache_dir, Clock clock)
     : client_(std::move(client)), cache_dir_(std::move(cache_dir)), clock_(std::move(clock)) {}
 
-std::pair<EntryList, int> OrvelFS::list_dir(const std::string& path) {
+qm::Result<EntryList> OrvelFS::list_dir(const std::string& path) {
   std::string key = norm_path(path);
   {
     std::shared_lock lock(cache_mu_);
     auto it = cache_.find(key);
     // Strictly younger than the TTL: a listing exactly 30 seconds old is stale.
-    if (it != cache_.end() && clock_() - it->second.at < kCacheTTL) return {it->second.entries, 0};
+    if (it != cache_.end() && clock_() - it->second.at < kCacheTTL) return it->second.entries;
   }
   auto fetched = client_->list_dir(key);
-  if (!fetched.ok()) return {std::make_shared<const Listing>(std::vector<Entry>()), -EIO};
-  auto list = std::make_shared<const Listing>(std::move(fetched).value());
+  if (!fetched.ok()) return qm::Err(fetched.error(), EIO);
+  EntryList list = std::make_shared<const Listing>(std::move(fetched).value());
   auto at = clock_();
   {
     std::unique_lock lock(cache_mu_);
     cache_[key] = CachedDir{list, at};
   }
-  return {list, 0};
+  return list;
 }
 
 void OrvelFS::invalidate_dir(const std::string& path) {
@@ -82,7 +82,7 @@ void OrvelFS::invalidate_dir(const std::string& path) {
   cache_.erase(key);
 }
 
-std::pair<std::shared_ptr<const Entry>, int> OrvelFS::find_entry(const std::string& path) {
+qm::Result<std::shared_ptr<const Entry>> OrvelFS::find_entry(const std::string& path) {
   std::string p = norm_path(path);
   if (p == "/") {
     static const std::shared_ptr<const Entry> kRoot = [] {
@@ -91,15 +91,14 @@ std::pair<std::shared_ptr<const Entry>, int> OrvelFS::find_entry(const std::stri
       root->is_dir = true;
       return root;
     }();
-    return {kRoot, 0};
+    return kRoot;
   }
   auto [folder, name] = split_path(p);
-  auto [list, rc] = list_dir(folder);
-  if (rc != 0) return {nullptr, rc};
+  QM_ASSIGN_OR_RETURN(EntryList list, list_dir(folder));
   const Entry* e = list->find(name);
-  if (!e) return {nullptr, -ENOENT};
+  if (!e) return qm::Err("no such entry", ENOENT);
   // Shares ownership of the listing, so the entry outlives a newer fetch.
-  return {std::shared_ptr<const Entry>(list, e), 0};
+  return std::shared_ptr<const Entry>(list, e);
 }
 
 }  // namespace tessivault

@@ -91,13 +91,15 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   void set_local_folder(std::string folder) { local_folder_ = std::move(folder); }
   const std::string& cache_dir() const { return cache_dir_; }
 
-  // The listing of one folder through the cache: {list, 0} or {empty, -EIO}.
-  std::pair<EntryList, int> list_dir(const std::string& path);
+  // The listing of one folder through the cache; a failed fetch is an error
+  // of kind EIO with the client's text.
+  qm::Result<EntryList> list_dir(const std::string& path);
   // Drops the cached listing of the normalised `path`, if any.
   void invalidate_dir(const std::string& path);
-  // The entry `path` names: {entry, 0}, or {null, -ENOENT / -EIO}. The root
-  // is a folder named "/" and needs no request.
-  std::pair<std::shared_ptr<const Entry>, int> find_entry(const std::string& path);
+  // The entry `path` names, or an error of kind ENOENT (no such entry) or EIO
+  // (its folder could not be listed). The root is a folder named "/" and
+  // needs no request.
+  qm::Result<std::shared_ptr<const Entry>> find_entry(const std::string& path);
 
   // Listings and attributes.
   int getattr(const std::string& path, struct stat* st, uint64_t fh) override;

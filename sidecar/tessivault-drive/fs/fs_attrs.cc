@@ -46,8 +46,9 @@ int OrvelFS::getattr(const std::string& path, struct stat* st, uint64_t fh) {
     st->st_atim = st->st_mtim = st->st_ctim = wall_now();
     return 0;
   }
-  auto [entry, rc] = find_entry(path);
-  if (rc != 0) return rc;
+  auto found = find_entry(path);
+  if (!found.ok()) return -found.code();
+  const std::shared_ptr<const Entry>& entry = *found;
   if (entry->is_dir) {
     st->st_mode = kDirMode;
     st->st_size = 4096;
@@ -69,8 +70,9 @@ int OrvelFS::getattr(const std::string& path, struct stat* st, uint64_t fh) {
 }
 
 int OrvelFS::readdir(const std::string& path, const FillDir& fill, int64_t, uint64_t) {
-  auto [list, rc] = list_dir(path);
-  if (rc != 0) return rc;
+  auto listed = list_dir(path);
+  if (!listed.ok()) return -listed.code();
+  const EntryList& list = *listed;
   fill(".", nullptr, 0);
   fill("..", nullptr, 0);
   for (const Entry& e : list->entries()) {
@@ -93,7 +95,11 @@ int OrvelFS::readdir(const std::string& path, const FillDir& fill, int64_t, uint
 }
 
 int OrvelFS::statfs(const std::string&, struct statvfs* st) {
-  auto [quota, used] = client_->get_quota();
+  // The quota cannot be read: the file system reports it as zeros, which
+  // gives the default total with nothing used.
+  qm::Result<StorageQuota> q = client_->get_quota();
+  const int64_t quota = q.ok() ? q->quota_bytes : 0;
+  const int64_t used = q.ok() ? q->used_bytes : 0;
   int64_t total = quota > 0 ? quota : kDefaultTotal;
   // Unsigned on purpose: a negative "used" counts as more than the total.
   int64_t free = static_cast<uint64_t>(used) < static_cast<uint64_t>(total) ? total - used : total;

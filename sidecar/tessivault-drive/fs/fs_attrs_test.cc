@@ -152,15 +152,16 @@ TEST_F(OrvelFSAttrsTest, FailedRefetchIsEioDespiteTheStaleListingAndIsRetried) {
 }
 
 TEST_F(OrvelFSAttrsTest, InvalidatedListingIsFetchedAgain) {
-  auto [first, rc] = fs_->list_dir("/Photos");
-  ASSERT_EQ(rc, 0);
-  auto [again, rc2] = fs_->list_dir("/Photos/");
-  EXPECT_EQ(again.get(), first.get());  // one shared list while fresh
+  auto first = fs_->list_dir("/Photos");
+  ASSERT_TRUE(first.ok());
+  auto again = fs_->list_dir("/Photos/");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());  // one shared list while fresh
   fs_->invalidate_dir("/Photos/");
-  auto [fresh, rc3] = fs_->list_dir("/Photos");
-  EXPECT_EQ(rc3, 0);
+  auto fresh = fs_->list_dir("/Photos");
+  EXPECT_TRUE(fresh.ok());
   EXPECT_EQ(client_->list_calls("/Photos"), 2);
-  EXPECT_EQ(first->entries().size(), 3u);  // an earlier list stays intact for whoever holds it
+  EXPECT_EQ((*first)->entries().size(), 3u);  // an earlier list stays intact for whoever holds it
 }
 
 TEST_F(OrvelFSAttrsTest, ReaddirListsDotsThenEntriesWithAttributesButNoTimes) {
@@ -240,6 +241,16 @@ TEST_F(OrvelFSAttrsTest, StatfsFromTheQuota) {
     EXPECT_EQ(st.f_frsize, 0u);
     EXPECT_EQ(st.f_files, 0u);
   }
+}
+
+TEST_F(OrvelFSAttrsTest, StatfsWithoutAQuotaAnswerCountsItAsZeros) {
+  client_->set_quota(10 * kGiB, 4 * kGiB);
+  client_->fail_quota("connection refused");
+  struct statvfs st {};
+  ASSERT_EQ(fs_->statfs("/", &st), 0);
+  EXPECT_EQ(st.f_blocks, static_cast<fsblkcnt_t>(100 * kGiB / 4096));
+  EXPECT_EQ(st.f_bfree, static_cast<fsblkcnt_t>(100 * kGiB / 4096));
+  EXPECT_EQ(st.f_bavail, static_cast<fsblkcnt_t>(100 * kGiB / 4096));
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ std::pair<int, uint64_t> OrvelFS::open(const std::string& path, int flags) {
   if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_TRUNC) != 0 && made_here(path)) {
     return create(path, flags, 0);
   }
-  auto [entry, rc] = find_entry(path);
-  if (rc != 0) return {rc, kNoHandle};
+  auto found = find_entry(path);
+  if (!found.ok()) return {-found.code(), kNoHandle};
+  const std::shared_ptr<const Entry>& entry = *found;
   if (!cache_dir_.empty() && !entry->asset_id.empty() && !entry->cdn_url.empty() &&
       is_plain_file_name(entry->asset_id)) {
     run_in_background([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
@@ -122,8 +123,9 @@ std::string OrvelFS::local_path(const std::string& path) const {
 }
 
 int OrvelFS::read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) {
-  auto [entry, rc] = find_entry(path);
-  if (rc != 0) return rc;
+  auto found = find_entry(path);
+  if (!found.ok()) return -found.code();
+  const std::shared_ptr<const Entry>& entry = *found;
   if (entry->cdn_url.empty()) return -ENOENT;  // folders, and files the service gives no URL
 
   std::shared_ptr<OpenFile> handle = lookup_read(fh);

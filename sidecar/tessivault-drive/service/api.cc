@@ -40,20 +40,16 @@ qm::Result<std::vector<Entry>> APIClient::list_dir(const std::string& path) cons
     body.append(chunk);
     return true;
   };
-  qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
-  if (!reply.ok()) return qm::Err(reply.error());
+  QM_RETURN_IF_ERROR(http_->perform(req, sink));
   return decode_entries(body);
 }
 
-std::pair<int64_t, int64_t> APIClient::get_quota() const {
+qm::Result<StorageQuota> APIClient::get_quota() const {
   qm::HttpRequest req;
   req.url = api_url_ + "/api/dam/storage";
   req.headers.push_back("Authorization: Bearer " + token_);
-  auto reply = http_->fetch(req);
-  if (!reply.ok()) return {0, 0};
-  qm::Result<StorageQuota> q = decode_quota(reply->second);
-  if (!q.ok()) return {0, 0};
-  return {q->quota_bytes, q->used_bytes};
+  QM_ASSIGN_OR_RETURN(auto reply, http_->fetch(req));
+  return decode_quota(reply.second);
 }
 
 UploadSource UploadSource::of(std::string_view bytes) {
@@ -94,10 +90,9 @@ qm::Status APIClient::upload_from(const std::string& dir, const std::string& fil
     if (offset < req.body_size) return from_text(form.tail, offset - content_end);
     return size_t{0};
   };
-  auto reply = http_->fetch(req);
-  if (!reply.ok()) return qm::Err(reply.error());
-  if (reply->first != 200) {
-    return qm::Err(fmt::format("upload error {}: {}", reply->first, reply->second));
+  QM_ASSIGN_OR_RETURN(auto reply, http_->fetch(req));
+  if (reply.first != 200) {
+    return qm::Err(fmt::format("upload error {}: {}", reply.first, reply.second));
   }
   return qm::Status::Ok();
 }
@@ -145,8 +140,7 @@ qm::Result<std::string> APIClient::read_range(const std::string& cdn_url, int64_
     // read to its end so its connection can serve the next request.
     return !whole || out.size() < want;
   };
-  qm::Result<qm::HttpReply> reply = http_->perform(req, sink);
-  if (!reply.ok()) return qm::Err(reply.error());
+  QM_RETURN_IF_ERROR(http_->perform(req, sink));
   return out;
 }
 

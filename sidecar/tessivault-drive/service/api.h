@@ -3,6 +3,7 @@
 // whole-asset downloads.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,9 +117,9 @@ class APIClient {
 
   // The storage quota: GET api_url + "/api/dam/storage" with the bearer
   // header. The status is not examined; the body is decoded as a
-  // StorageQuota. Returns {quota_bytes, used_bytes}; every failure (transport,
-  // decoding) gives {0, 0}. Never fails otherwise.
-  virtual std::pair<int64_t, int64_t> get_quota() const;
+  // StorageQuota. A transport failure: the transport's error; a body that
+  // does not decode: the decoder's error.
+  virtual qm::Result<StorageQuota> get_quota() const;
 
   // Uploads a new file: POST api_url + "/api/dam/drive/upload" with the
   // bearer header and a multipart/form-data body with a random boundary,
@@ -160,21 +161,13 @@ class APIClient {
 // Creates the client shared by a run of the drive program.
 std::shared_ptr<APIClient> new_api_client(std::string api_url, std::string token);
 
-// How a whole-asset download ended.
-enum class DownloadOutcome {
-  kDone,           // the temporary file was written and moved into place
-  kRequestFailed,  // no usable reply (transport failure, a status other than
-                   // 200/206), a reply that broke off or stalled part way, or
-                   // a body that is not the whole asset
-  kFileFailed,     // the temporary file could not be created, written or
-                   // placed (also: something took the final path meanwhile)
-};
-
-struct DownloadResult {
-  DownloadOutcome outcome = DownloadOutcome::kDone;
-  std::string error;  // empty for kDone
-  bool ok() const { return outcome == DownloadOutcome::kDone; }
-};
+// The kind of a whole-asset download that got no usable reply (transport
+// failure, a status other than 200/206), a reply that broke off or stalled
+// part way, or a body that is not the whole asset. Every other failed
+// download failed on its local file (the temporary file could not be
+// created, written or placed, or something took the final path meanwhile):
+// its kind is that failure's errno, EIO when it has none.
+inline constexpr int kDownloadRequestFailed = EREMOTEIO;
 
 // A whole-asset download that receives no byte for this long fails (it has
 // no overall time limit).
@@ -189,25 +182,26 @@ std::unique_ptr<qm::HttpClient> new_download_http_client(std::chrono::seconds st
 const qm::HttpClient& download_http_client();
 
 // Downloads the whole asset at `url` into the file `path` through `client`
+// (request and file failures: see kDownloadRequestFailed)
 // (shared by the prefetch and the syncer): plain GET, no "Authorization"
 // header, no compression, no cookies, connections reused across calls and
 // threads; only http and https.
 // Steps: GET the URL; a transport failure or a final status other than 200
-// or 206 is kRequestFailed ("download error <status>" for a status) and no
+// or 206 is a request failure ("download error <status>" for a status) and no
 // file is touched. Then a hidden temporary file is created beside `path`
 // (see DownloadFile: exclusive, 0600, a name no asset or synced file can
-// have); a failure is kFileFailed. The body is streamed into it; a write
-// failure is kFileFailed, a reply that breaks off or stalls is
-// kRequestFailed with the transport's text, and either deletes the temporary
+// have); a failure is a file failure. The body is streamed into it; a write
+// failure is a file failure, a reply that breaks off or stalls is
+// a request failure with the transport's text, and either deletes the temporary
 // file. A body whose length differs from the reply's Content-Length, or from
 // `listed_size` when that is above 0 (the listing's size; 0 or less: not
 // known), or a 206 answer whose Content-Range is not "bytes 0-<length - 1>/
 // <length or *>", is not the whole asset: the temporary file is deleted and
-// the result is kRequestFailed. Finally the file is moved onto `path` only
+// the result is a request failure. Finally the file is moved onto `path` only
 // when nothing is there: a file that appeared there meanwhile stays, the
-// download is dropped and the result is kFileFailed "File exists (os error
+// download is dropped and the result is a file failure "File exists (os error
 // 17)". Safe to call from many threads.
-DownloadResult download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
+qm::Status download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
                               const qm::HttpClient& client = download_http_client());
 
 }  // namespace tessivault

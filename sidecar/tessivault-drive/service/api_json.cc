@@ -65,30 +65,27 @@ Json entry_to_json(const Entry& e) {
 
 qm::Result<Entry> entry_from_json(const Json& j) {
   Entry e;
-  if (qm::Status st = expect_object(j, "Entry"); !st.ok()) return qm::Err(st.error());
-  qm::Status st = first_error({read_field(j, "name", e.name), read_field(j, "is_dir", e.is_dir),
-                              read_field(j, "size", e.size), read_field(j, "mtime", e.mtime),
-                              read_field(j, "asset_id", e.asset_id),
-                              read_field(j, "cdn_url", e.cdn_url)});
-  if (!st.ok()) return qm::Err(st.error());
+  QM_RETURN_IF_ERROR(expect_object(j, "Entry"));
+  QM_RETURN_IF_ERROR(first_error({read_field(j, "name", e.name), read_field(j, "is_dir", e.is_dir),
+                                  read_field(j, "size", e.size), read_field(j, "mtime", e.mtime),
+                                  read_field(j, "asset_id", e.asset_id),
+                                  read_field(j, "cdn_url", e.cdn_url)}));
   return e;
 }
 
 qm::Result<std::vector<Entry>> decode_entries(std::string_view body) {
   // A name that is not valid Unicode must not fail its whole folder: each bad
   // sequence of bytes, and each lone surrogate escape, reads as U+FFFD.
-  qm::Result<Json> j = parse_json(replace_lone_surrogates(qm::lossy_utf8(body)));
-  if (!j.ok()) return qm::Err(j.error());
+  QM_ASSIGN_OR_RETURN(Json j, parse_json(replace_lone_surrogates(qm::lossy_utf8(body))));
   std::vector<Entry> entries;
-  if (j->is_null()) return entries;
-  if (!j->is_array()) {
-    return qm::Err(std::string("json: cannot decode ") + j->type_name() + " into []Entry");
+  if (j.is_null()) return entries;
+  if (!j.is_array()) {
+    return qm::Err(std::string("json: cannot decode ") + j.type_name() + " into []Entry");
   }
-  entries.reserve(j->size());
-  for (const Json& item : *j) {
-    qm::Result<Entry> e = entry_from_json(item);
-    if (!e.ok()) return qm::Err(e.error());
-    entries.push_back(std::move(*e));
+  entries.reserve(j.size());
+  for (const Json& item : j) {
+    QM_ASSIGN_OR_RETURN(Entry e, entry_from_json(item));
+    entries.push_back(std::move(e));
   }
   return entries;
 }
@@ -101,12 +98,10 @@ Json quota_to_json(const StorageQuota& q) {
 }
 
 qm::Result<StorageQuota> decode_quota(std::string_view body) {
-  qm::Result<Json> j = parse_record(body, "StorageQuota");
-  if (!j.ok()) return qm::Err(j.error());
+  QM_ASSIGN_OR_RETURN(Json j, parse_record(body, "StorageQuota"));
   StorageQuota q;
-  qm::Status st = first_error(
-      {read_field(*j, "quota_bytes", q.quota_bytes), read_field(*j, "used_bytes", q.used_bytes)});
-  if (!st.ok()) return qm::Err(st.error());
+  QM_RETURN_IF_ERROR(first_error(
+      {read_field(j, "quota_bytes", q.quota_bytes), read_field(j, "used_bytes", q.used_bytes)}));
   return q;
 }
 

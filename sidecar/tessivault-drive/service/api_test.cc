@@ -146,7 +146,9 @@ TEST_F(APIClientTest, TransportFailurePassesTheErrorOn) {
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().empty());
   EXPECT_NE(got.error().rfind("api error", 0), 0u);
-  EXPECT_EQ(dead->get_quota(), std::make_pair(int64_t{0}, int64_t{0}));
+  auto quota = dead->get_quota();
+  ASSERT_FALSE(quota.ok());
+  EXPECT_FALSE(quota.error().empty());
   EXPECT_FALSE(dead->upload("/", "a", "b").ok());
   EXPECT_FALSE(dead->read_range("http://127.0.0.1:" + std::to_string(port) + "/x", 0, 1).ok());
 }
@@ -161,25 +163,32 @@ TEST_F(APIClientTest, BaseURLIsUsedAsGiven) {
 
 // --- quota ----------------------------------------------------------------
 
-TEST_F(APIClientTest, QuotaIsReadWhateverTheStatusAndEveryFailureIsZero) {
+TEST_F(APIClientTest, QuotaIsReadWhateverTheStatusAndABodyThatDoesNotDecodeFails) {
   struct Case {
     int status;
     const char* body;
+    bool ok;
     int64_t quota;
     int64_t used;
   };
   const Case cases[] = {
-      {200, R"({"quota_bytes":1000,"used_bytes":250})", 1000, 250},
-      {500, R"({"quota_bytes":7,"used_bytes":3,"plan":"x"})", 7, 3},
-      {500, "Internal Server Error", 0, 0},
-      {200, "{}", 0, 0},
-      {200, "null", 0, 0},
-      {200, R"({"quota_bytes":"1000","used_bytes":1})", 0, 0},
-      {200, "[1,2]", 0, 0},
+      {200, R"({"quota_bytes":1000,"used_bytes":250})", true, 1000, 250},
+      {500, R"({"quota_bytes":7,"used_bytes":3,"plan":"x"})", true, 7, 3},
+      {500, "Internal Server Error", false, 0, 0},
+      {200, "{}", true, 0, 0},  // missing fields read as zero
+      {200, "null", true, 0, 0},
+      {200, R"({"quota_bytes":"1000","used_bytes":1})", false, 0, 0},
+      {200, "[1,2]", false, 0, 0},
   };
   for (const Case& c : cases) {
     svc_.set_quota_reply(c.status, c.body);
-    EXPECT_EQ(client_->get_quota(), std::make_pair(c.quota, c.used)) << c.body;
+    auto got = client_->get_quota();
+    ASSERT_EQ(got.ok(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(*got, (StorageQuota{c.quota, c.used})) << c.body;
+    } else {
+      EXPECT_FALSE(got.error().empty()) << c.body;
+    }
   }
   auto reqs = svc_.requests_to("/api/dam/storage");
   ASSERT_FALSE(reqs.empty());

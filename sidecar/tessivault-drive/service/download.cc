@@ -50,11 +50,20 @@ const qm::HttpClient& download_http_client() {
   return *client;
 }
 
-DownloadResult download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
-                              const qm::HttpClient& client) {
+namespace {
+
+qm::Err request_failed(std::string text) { return qm::Err(std::move(text), kDownloadRequestFailed); }
+
+// A failure of the local file, with its errno (EIO when it has none).
+qm::Err file_failed_with(const qm::Err& e) { return qm::Err(e.text, e.code != 0 ? e.code : EIO); }
+
+}  // namespace
+
+qm::Status download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
+                            const qm::HttpClient& client) {
   std::optional<DownloadFile> file;
   uint64_t received = 0;
-  bool file_failed = false;  // the sink's error concerns the file, not the request
+  std::optional<qm::Err> file_error;  // the sink's error concerns the file, not the request
 
   qm::HttpRequest req;
   req.url = url;
@@ -66,16 +75,16 @@ DownloadResult download_to_file(const std::string& url, const std::string& path,
     }
     auto made = DownloadFile::create(path);
     if (!made.ok()) {
-      file_failed = true;
-      return qm::Err(made.error());
+      file_error = qm::error_of(made);
+      return *file_error;
     }
     file.emplace(std::move(made).value());
     return qm::Status::Ok();
   };
   sink.data = [&](std::string_view chunk) -> qm::Result<bool> {
     if (qm::Status st = file->write(chunk); !st.ok()) {
-      file_failed = true;
-      return qm::Err(st.error());
+      file_error = qm::error_of(st);
+      return *file_error;
     }
     received += chunk.size();
     return true;
@@ -84,16 +93,16 @@ DownloadResult download_to_file(const std::string& url, const std::string& path,
   // A failure drops the temporary file with `file`, on every way out.
   qm::Result<qm::HttpReply> reply = client.perform(req, sink);
   if (!reply.ok()) {
-    if (file_failed) return {DownloadOutcome::kFileFailed, reply.error()};
+    if (file_error) return file_failed_with(qm::Err(reply.error(), file_error->code));
     // No usable reply, or one that broke off or stalled part way.
-    return {DownloadOutcome::kRequestFailed, reply.error()};
+    return request_failed(reply.error());
   }
-  if (!file) return {DownloadOutcome::kRequestFailed, "no reply"};
+  if (!file) return request_failed("no reply");
   if (std::string reason = incomplete_reason(*reply, received, listed_size); !reason.empty()) {
-    return {DownloadOutcome::kRequestFailed, reason};
+    return request_failed(std::move(reason));
   }
-  if (qm::Status st = file->place(); !st.ok()) return {DownloadOutcome::kFileFailed, st.error()};
-  return {};
+  if (qm::Status st = file->place(); !st.ok()) return file_failed_with(qm::error_of(st));
+  return qm::Status::Ok();
 }
 
 }  // namespace tessivault

@@ -25,7 +25,7 @@ qm::Result<DownloadFile> DownloadFile::create(const std::string& path) {
   std::string temp = dir + "." + name.substr(0, kMaxNamePart) + ".tmp:XXXXXX";
   // mkostemp: O_CREAT | O_EXCL, permission 0600, a fresh name on a clash.
   qm::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return qm::Err(qm::last_os_error_text());
+  if (!fd.valid()) return qm::last_os_error();
   return DownloadFile(std::move(temp), path, std::move(fd));
 }
 
@@ -47,7 +47,7 @@ DownloadFile::~DownloadFile() {
 qm::Status DownloadFile::write(std::string_view data) { return qm::write_all(fd_.get(), data); }
 
 qm::Status DownloadFile::place() {
-  if (::close(fd_.release()) != 0) return qm::Err(qm::last_os_error_text());
+  if (::close(fd_.release()) != 0) return qm::last_os_error();
   qm::Status st = qm::rename_no_replace(temp_, final_);
   if (st.ok()) placed_ = true;
   return st;

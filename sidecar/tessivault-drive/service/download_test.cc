@@ -52,9 +52,9 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   Entry empty = svc_.add_file("/Docs/empty", "");
   const std::string path = dir_ + "/big.bin";
   mode_t old_mask = ::umask(022);
-  DownloadResult r = download_to_file(e.cdn_url, path, e.size);
+  qm::Status r = download_to_file(e.cdn_url, path, e.size);
   ::umask(old_mask);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(slurp(path) == bytes);
   // A copy of the user's asset is the user's alone.
   struct stat st {};
@@ -76,9 +76,10 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
 TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {
   Entry e = svc_.add_file("/Docs/a.txt", "the service's");
   std::ofstream(dir_ + "/a.txt") << "the user's";
-  DownloadResult r = download_to_file(e.cdn_url, dir_ + "/a.txt", e.size);
-  EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
-  EXPECT_EQ(r.error, "File exists (os error 17)");
+  qm::Status r = download_to_file(e.cdn_url, dir_ + "/a.txt", e.size);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), EEXIST);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_EQ(slurp(dir_ + "/a.txt"), "the user's");
   EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
 }
@@ -88,7 +89,7 @@ TEST_F(DownloadTest, AStalledDownloadFailsAndLeavesNoFile) {
   svc_.set_blob_mode(BlobMode::kStall);  // the first KiB, then nothing
   auto client = new_download_http_client(std::chrono::seconds(1));
   std::atomic<bool> done{false};
-  DownloadResult r;
+  qm::Status r;
   std::thread t([&] {
     r = download_to_file(e.cdn_url, dir_ + "/big.bin", e.size, *client);
     done = true;
@@ -97,8 +98,8 @@ TEST_F(DownloadTest, AStalledDownloadFailsAndLeavesNoFile) {
   svc_.set_blob_mode(BlobMode::kHonourRanges);  // frees the service's side (and a hung download)
   t.join();
   ASSERT_TRUE(ended) << "the stalled download never ended";
-  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
-  EXPECT_NE(r.error.find("too slow"), std::string::npos) << r.error;
+  EXPECT_EQ(r.code(), kDownloadRequestFailed);
+  EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
   EXPECT_TRUE(names().empty());
 }
 
@@ -106,19 +107,19 @@ TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
   Entry e = svc_.add_file("/Docs/a.txt", "real bytes");
   svc_.set_blob_mode(BlobMode::kErrorPage);
   const std::string path = dir_ + "/a.txt";
-  DownloadResult r = download_to_file(e.cdn_url, path, e.size);
-  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
-  EXPECT_EQ(r.error, "download error 403");
+  qm::Status r = download_to_file(e.cdn_url, path, e.size);
+  EXPECT_EQ(r.code(), kDownloadRequestFailed);
+  EXPECT_EQ(r.error(), "download error 403");
   EXPECT_TRUE(names().empty());
 
   svc_.set_blob_mode(BlobMode::kHonourRanges);
   r = download_to_file(svc_.base_url() + "/blob/missing", path, 0);
-  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
-  EXPECT_EQ(r.error, "download error 404");
+  EXPECT_EQ(r.code(), kDownloadRequestFailed);
+  EXPECT_EQ(r.error(), "download error 404");
   EXPECT_TRUE(names().empty());
 
   r = download_to_file("file:///etc/hostname", path, 0);
-  EXPECT_EQ(r.outcome, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.code(), kDownloadRequestFailed);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -134,28 +135,29 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
   struct Case {
     Fault fault;
     int64_t listed_size;
-    DownloadOutcome outcome;
+    int code;  // 0: done
     std::string error;
   } cases[] = {
-      {Fault::kNone, 4095, DownloadOutcome::kDone, ""},
-      {Fault::kNone, 0, DownloadOutcome::kDone, ""},  // no size listed
-      {Fault::kNone, 4096, DownloadOutcome::kRequestFailed, "download has 4095 bytes, the listing says 4096"},
-      {Fault::kUntilClose, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
-      {Fault::kShortAnswer, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
-      {Fault::kNoContentRange, 4095, DownloadOutcome::kRequestFailed, "partial answer \"\" is not the whole object"},
-      {Fault::kWrongContentRange, 4095, DownloadOutcome::kRequestFailed,
+      {Fault::kNone, 4095, 0, ""},
+      {Fault::kNone, 0, 0, ""},  // no size listed
+      {Fault::kNone, 4096, kDownloadRequestFailed, "download has 4095 bytes, the listing says 4096"},
+      {Fault::kUntilClose, 4095, kDownloadRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kShortAnswer, 4095, kDownloadRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kNoContentRange, 4095, kDownloadRequestFailed, "partial answer \"\" is not the whole object"},
+      {Fault::kWrongContentRange, 4095, kDownloadRequestFailed,
        "partial answer \"bytes 7-4101/4095\" is not the whole object"},
-      {Fault::kCutOff, 4095, DownloadOutcome::kRequestFailed, ""},  // the transport's text
-      {Fault::kWholeObject, 4095, DownloadOutcome::kDone, ""},
+      {Fault::kCutOff, 4095, kDownloadRequestFailed, ""},  // the transport's text
+      {Fault::kWholeObject, 4095, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     fs::remove(path);
     bad.set_faults({c.fault});
-    DownloadResult r = download_to_file(url, path, c.listed_size);
-    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    qm::Status r = download_to_file(url, path, c.listed_size);
+    EXPECT_EQ(r.ok(), c.code == 0) << r.error();
+    EXPECT_EQ(r.code(), c.code) << r.error();
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_EQ(fs::exists(path), r.ok());
     if (r.ok()) {
@@ -167,24 +169,25 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {
   Entry e = svc_.add_file("/Docs/a.txt", "real bytes");
-  DownloadResult r = download_to_file(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
-  EXPECT_EQ(r.outcome, DownloadOutcome::kFileFailed);
-  EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
+  qm::Status r = download_to_file(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), ENOENT);
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
 }
 
 TEST_F(DownloadTest, DownloadsRunSideBySide) {
   Entry a = svc_.add_file("/Docs/a", "aaaa");
   Entry b = svc_.add_file("/Docs/b", "bbbb");
   svc_.hold_blobs();
-  DownloadResult ra, rb;
+  qm::Status ra, rb;
   std::thread ta([&] { ra = download_to_file(a.cdn_url, dir_ + "/a", a.size); });
   std::thread tb([&] { rb = download_to_file(b.cdn_url, dir_ + "/b", b.size); });
   EXPECT_TRUE(testing::wait_until([&] { return svc_.blobs_waiting() == 2; }));
   svc_.release_blobs();
   ta.join();
   tb.join();
-  ASSERT_TRUE(ra.ok()) << ra.error;
-  ASSERT_TRUE(rb.ok()) << rb.error;
+  ASSERT_TRUE(ra.ok()) << ra.error();
+  ASSERT_TRUE(rb.ok()) << rb.error();
   EXPECT_EQ(slurp(dir_ + "/a"), "aaaa");
   EXPECT_EQ(slurp(dir_ + "/b"), "bbbb");
 }

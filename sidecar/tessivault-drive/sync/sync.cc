@@ -151,17 +151,13 @@ void Syncer::sync_dir(const std::string& remote, const std::string& local) {
 void Syncer::download(const Entry& entry, const std::string& local_file) {
   // Folders made here hold copies of the user's assets: the user's alone.
   if (!qm::make_dirs(parent_of(local_file), 0700).ok()) return;
-  DownloadResult r = download_to_file(entry.cdn_url, local_file, entry.size, download_client_);
-  switch (r.outcome) {
-    case DownloadOutcome::kDone:
-      std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());
-      break;
-    case DownloadOutcome::kRequestFailed:
-      std::fprintf(stderr, "syncer: download %s: %s\n", entry.name.c_str(), r.error.c_str());
-      break;
-    case DownloadOutcome::kFileFailed:
-      break;  // local failures are silent
+  qm::Status r = download_to_file(entry.cdn_url, local_file, entry.size, download_client_);
+  if (r.ok()) {
+    std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());
+  } else if (r.code() == kDownloadRequestFailed) {
+    std::fprintf(stderr, "syncer: download %s: %s\n", entry.name.c_str(), r.error().c_str());
   }
+  // Failures of the local file are silent.
 }
 
 void Syncer::upload_new_local_files(const std::vector<Entry>& root) {

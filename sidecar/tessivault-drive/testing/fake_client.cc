@@ -20,6 +20,11 @@ void FakeClient::set_quota(int64_t quota, int64_t used) {
   quota_ = {quota, used};
 }
 
+void FakeClient::fail_quota(const std::string& error) {
+  std::lock_guard lock(mu_);
+  quota_error_ = error;
+}
+
 void FakeClient::set_blob(const std::string& url, std::string bytes) {
   std::lock_guard lock(mu_);
   blobs_[url] = std::move(bytes);
@@ -55,8 +60,9 @@ qm::Result<std::vector<Entry>> FakeClient::list_dir(const std::string& path) con
   return it->second;
 }
 
-std::pair<int64_t, int64_t> FakeClient::get_quota() const {
+qm::Result<StorageQuota> FakeClient::get_quota() const {
   std::lock_guard lock(mu_);
+  if (!quota_error_.empty()) return qm::Err(quota_error_);
   return quota_;
 }
 
@@ -67,10 +73,9 @@ qm::Status FakeClient::upload_from(const std::string& dir, const std::string& fi
   char piece[64 * 1024];
   while (data.size() < source.size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof piece, source.size - data.size()));
-    auto n = source.read(data.size(), std::span<char>(piece, want));
-    if (!n.ok()) return qm::Err(n.error());
-    if (*n == 0) return qm::Err("request body ended early");
-    data.append(piece, *n);
+    QM_ASSIGN_OR_RETURN(size_t n, source.read(data.size(), std::span<char>(piece, want)));
+    if (n == 0) return qm::Err("request body ended early");
+    data.append(piece, n);
   }
   std::lock_guard lock(mu_);
   if (!upload_error_.empty()) return qm::Err(upload_error_);

@@ -33,6 +33,8 @@ class FakeClient : public APIClient {
   void set_listing(const std::string& path, std::vector<Entry> entries);
   void fail_listing(const std::string& path, const std::string& error = "api error 500");
   void set_quota(int64_t quota, int64_t used);
+  // From now on get_quota fails with `error` (empty: it answers the quota).
+  void fail_quota(const std::string& error);
   // The bytes served by read_range for `url` (a missing URL fails).
   void set_blob(const std::string& url, std::string bytes);
   // From now on uploads fail with `error` (empty: they succeed).
@@ -43,7 +45,7 @@ class FakeClient : public APIClient {
   std::vector<UploadCall> uploads() const;
 
   qm::Result<std::vector<Entry>> list_dir(const std::string& path) const override;
-  std::pair<int64_t, int64_t> get_quota() const override;
+  qm::Result<StorageQuota> get_quota() const override;
   qm::Status upload_from(const std::string& dir, const std::string& filename,
                          const UploadSource& source) const override;
   qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length) const override;
@@ -53,7 +55,8 @@ class FakeClient : public APIClient {
   std::map<std::string, std::vector<Entry>> listings_;
   std::map<std::string, std::string> failing_;
   std::map<std::string, std::string> blobs_;
-  std::pair<int64_t, int64_t> quota_{0, 0};
+  StorageQuota quota_;
+  std::string quota_error_;
   std::string upload_error_;
   mutable std::map<std::string, int> list_calls_;
   mutable std::vector<RangeCall> range_calls_;

@@ -64,7 +64,7 @@ qm::Status run_setup() {
   auto wizard = SetupWizard::listen(kMgmtPort);
   if (!wizard.ok()) {
     std::fprintf(stderr, "setup server: %s\n", wizard.error().c_str());
-    return qm::Err(wizard.error());
+    return qm::error_of(wizard);
   }
   (*wizard)->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
