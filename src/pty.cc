@@ -2,12 +2,10 @@
 
 #include <array>
 #include <future>
-#include <system_error>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "common/lossy_utf8.h"
-#include "common/os_error.h"
 
 namespace qm {
 
@@ -57,16 +55,13 @@ CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::strin
   // cannot be started leaves nothing stored; it starts reading only once the
   // session is in the store.
   std::promise<void> stored;
-  std::thread thread;
-  try {
-    thread = std::thread([app, id = session_id, reader = std::move(reader).value(),
-                          stored = stored.get_future()]() mutable {
-      stored.wait();
-      pty_output_reader(app, id, reader);
-    });
-  } catch (const std::system_error& e) {
-    return Err(os_error_text(e.code().value()));
-  }
+  auto shared_reader = std::make_shared<PtyReader>(std::move(reader).value());
+  Status started = app.spawn_thread([app, id = session_id, reader = std::move(shared_reader),
+                                     stored = stored.get_future().share()] {
+    stored.wait();
+    pty_output_reader(app, id, *reader);
+  });
+  if (!started.ok()) return Err(started.error());
 
   {
     std::lock_guard<std::mutex> lock(store.mu);
@@ -75,7 +70,6 @@ CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::strin
     store.sessions.insert_or_assign(session_id, PtySession{std::move(writer).value(), std::move(pty->control)});
   }
   stored.set_value();
-  thread.detach();
 
   // The program keeps running (and is reaped once it ends); the stored
   // controlling side keeps the terminal open.
