@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "src/testing/test_app.h"
 
 namespace qm {
@@ -89,11 +90,9 @@ size_t count_entries(const char* dir) {
   return n;
 }
 
-class PtySessions : public testing::Test {
+class PtySessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-pty-XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl));
     for (const char* d : {"bin", "home", "marks", "work", "stall", "split"}) fs::create_directories(root_ / d);
     std::ofstream(root_ / "bin" / "claude") << kClaude;
     fs::permissions(root_ / "bin" / "claude", fs::perms::owner_all);
@@ -102,8 +101,6 @@ class PtySessions : public testing::Test {
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("QM_PTY_MARKS", (root_ / "marks").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Calls `command` and expects the null answer.
   void ok_null(const std::string& command, Json args) {
     auto r = t_.call(command, args);
@@ -137,7 +134,8 @@ class PtySessions : public testing::Test {
     return t_.wait_for_events([&](const std::vector<TestEvent>& e) { return exits_of(e, id) >= n; });
   }
 
-  fs::path root_;
+  qm::testing::TempDir tmp_;
+  const fs::path& root_ = tmp_.path();
   TestApp t_;
 };
 

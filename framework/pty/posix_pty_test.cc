@@ -13,19 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PtyTest : public testing::Test {
+class PtyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-posix-pty-XXXXXX";
-    root_ = fs::canonical(mkdtemp(tmpl));
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
@@ -67,7 +63,8 @@ class PtyTest : public testing::Test {
     return false;
   }
 
-  fs::path root_;
+  qm::testing::TempDir tmp_;
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(PtyTest, ProgramRunsInItsOwnSessionOnA24By120ControllingTerminal) {

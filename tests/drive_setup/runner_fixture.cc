@@ -25,9 +25,6 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 void RunnerTest::SetUp() {
-  char tmpl[] = "/tmp/tv-setup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
   std::filesystem::create_directories(root_ + "/bin");
   const std::string script = root_ + "/bin/xdg-open";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << root_ << "/browser.log'\n";
@@ -39,7 +36,6 @@ void RunnerTest::TearDown() {
     (void)runner_.kill();
     (void)runner_.wait();
   }
-  std::filesystem::remove_all(root_);
 }
 
 void RunnerTest::start_runner(const std::string& mode) {

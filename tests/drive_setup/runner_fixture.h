@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/process.h"
+#include "common/testing/temp_dir.h"
 
 namespace tessivault::testing {
 
@@ -31,7 +32,8 @@ class RunnerTest : public ::testing::Test {
   // load_config here reads the runner's file.
   void use_runners_config() const;
 
-  std::string root_;
+  qm::testing::TempDir tmp_;
+  const std::string root_ = tmp_.path().string();
   qm::Child runner_;
   bool running_ = false;
 };

@@ -2,14 +2,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
 #include "common/http_client.h"
+#include "common/testing/files.h"
+#include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
@@ -23,26 +23,17 @@ using testing::FakeAssetService;
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drive_download_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Every name in the folder, hidden ones included.
   std::set<std::string> names() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
     return out;
   }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string slurp(const std::string& path) { return qm::testing::read_file(path).value_or(""); }
 
   FakeAssetService svc_;
-  std::string dir_;
+  qm::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
