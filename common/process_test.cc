@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/thread_start_failure.h"
 
 namespace qm {
@@ -107,18 +108,11 @@ TEST(Child, ReleaseNeitherStopsNorLeavesAZombie) {
   c->release();
   EXPECT_EQ(::kill(pid, 0), 0);  // still running after release
   // Once it ends, the background reaper collects it: the pid disappears.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool gone = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testing::eventually([pid] {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d", pid);
-    if (access(path, F_OK) != 0) {
-      gone = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+    return access(path, F_OK) != 0;
+  }));
 }
 
 // A zombie: ended, not yet collected.
@@ -136,15 +130,7 @@ bool is_zombie(pid_t pid) {
 
 bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-template <class Pred>
-bool within_20s(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
   pid_t ran_on = -1, later_pid = -1;
@@ -154,9 +140,9 @@ TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
     auto ended = spawn_process("true", {});
     ASSERT_TRUE(ended.ok());
     const pid_t ended_pid = ended->pid();
-    ASSERT_TRUE(within_20s([&] { return is_zombie(ended_pid); }));
+    ASSERT_TRUE(eventually([&] { return is_zombie(ended_pid); }));
     EXPECT_NO_THROW(ended->release());
-    EXPECT_TRUE(within_20s([&] { return is_gone(ended_pid); }));
+    EXPECT_TRUE(eventually([&] { return is_gone(ended_pid); }));
 
     // Released while it runs: kept, and collected by a later release once
     // it has ended.
@@ -164,12 +150,12 @@ TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
     ASSERT_TRUE(running.ok());
     ran_on = running->pid();
     EXPECT_NO_THROW(running.value() = Child());  // dropping releases too
-    ASSERT_TRUE(within_20s([&] { return is_zombie(ran_on) || is_gone(ran_on); }));
+    ASSERT_TRUE(eventually([&] { return is_zombie(ran_on) || is_gone(ran_on); }));
     auto later = spawn_process("true", {});
     ASSERT_TRUE(later.ok());
     later_pid = later->pid();
     EXPECT_NO_THROW(later->release());
-    EXPECT_TRUE(within_20s([&] { return is_gone(ran_on); }));
+    EXPECT_TRUE(eventually([&] { return is_gone(ran_on); }));
   }
   // With threads again, the next release starts the reaper, which collects
   // whatever is still waiting.
@@ -177,7 +163,7 @@ TEST(Child, ReleaseWhenNoThreadCanStartNeverThrowsAndStillReaps) {
   ASSERT_TRUE(next.ok());
   const pid_t next_pid = next->pid();
   next->release();
-  EXPECT_TRUE(within_20s([&] { return is_gone(later_pid) && is_gone(next_pid); }));
+  EXPECT_TRUE(eventually([&] { return is_gone(later_pid) && is_gone(next_pid); }));
 }
 
 TEST(Child, PipesAndWorkingFolder) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,16 +15,7 @@
 namespace qm {
 namespace {
 
-// Polls `cond` until it holds or a generous deadline passes.
-template <typename F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Tasks that stay running until open() is called, and count how many run at
 // once at most.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 #include "src/testing/test_app.h"
@@ -78,11 +79,7 @@ class DriveControlTest : public ::testing::Test {
   }
   // Polls drive_status until it answers "unmounted".
   bool becomes_unmounted() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      if (call("drive_status") == "unmounted") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually([&] { return call("drive_status") == "unmounted"; });
   }
 
   testing::TempDir dir_;
@@ -205,21 +202,15 @@ TEST_F(DriveControlTest, UnmountKillsTheChild) {
   args_of(0);
   // The fake writes its process id after its arguments.
   int pid = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; pid <= 0 && std::chrono::steady_clock::now() < deadline;) {
+  ASSERT_TRUE(testing::eventually([&] {
     std::ifstream(bin_ / "pid.0") >> pid;
-    if (pid <= 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(pid, 0);
+    return pid > 0;
+  }));
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_EQ(call("drive_unmount"), nullptr);
   EXPECT_EQ(call("drive_status"), "unmounted");
   // Killed, and reaped in the background: the process disappears.
-  bool gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !gone && std::chrono::steady_clock::now() < deadline;) {
-    gone = !fs::exists("/proc/" + std::to_string(pid));
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::eventually([pid] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "src/testing/test_app.h"
 
@@ -67,21 +68,11 @@ int exits_of(const std::vector<TestEvent>& events, const std::string& id) {
 }
 
 bool gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testing::eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 bool wait_for_file(const fs::path& p) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testing::eventually([&p] { return fs::exists(p); });
 }
 
 size_t count_entries(const char* dir) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 
 namespace qm {
@@ -55,12 +56,7 @@ class PtyTest : public ::testing::Test {
   }
 
   static bool gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testing::eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
   }
 
   qm::testing::TempDir tmp_;
@@ -147,11 +143,7 @@ TEST_F(PtyTest, ReaderHandsOutWaitingOutputAfterTheClose) {
   auto pair = start("echo BEFORE; : > printed; exec sleep 600");
   auto reader = pair.control.try_clone_reader();
   ASSERT_TRUE(reader.ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(root_ / "printed") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(fs::exists(root_ / "printed"));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(root_ / "printed"); }));
   pair.control = PtyControlSide();
   EXPECT_EQ(read_until(*reader, ""), "BEFORE\r\n");
 }
