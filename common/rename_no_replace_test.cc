@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -18,10 +18,7 @@ class RenameNoReplaceTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(root_ + "/" + name, std::ios::binary) << text;
   }
-  std::string Read(const std::string& name) {
-    std::ifstream in(root_ + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& name) { return qm::testing::read_file(root_ + "/" + name).value_or(""); }
   qm::testing::TempDir dir_;
   const std::string root_ = dir_.path().string();
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/files.h"
+#include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "tests/support/desktop_app.h"
 
@@ -61,8 +63,8 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   const std::string asset_id = service.add_file("/hello.txt", "hello drive").asset_id;
   service.add_folder("/Docs");
 
-  char tmpl[] = "/tmp/qm-drive-e2e-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  TempDir tmp;
+  const fs::path& root = tmp.path();
   fs::create_directories(root / "bin");
   fs::create_symlink(QM_DRIVE_BINARY, root / "bin" / "tessivault-drive");
   const fs::path mount = root / "my drive";
@@ -81,9 +83,7 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   bool listed = tessivault::testing::wait_until([&] { return names_in(mount) == std::set<std::string>{"hello.txt", "Docs"}; });
   EXPECT_TRUE(listed) << "the mount point never listed the service's root";
   if (listed) {
-    std::ifstream f(mount / "hello.txt");
-    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "hello drive");
+    EXPECT_EQ(read_file(mount / "hello.txt"), "hello drive");
   }
   EXPECT_EQ(*a.invoke("drive_status"), "mounted");
   // The cache folder was made in the program's cache home and handed over;
@@ -102,7 +102,6 @@ TEST(DriveControlE2E, MountListUnmountWithTheRealDriveProgram) {
   EXPECT_TRUE(tessivault::testing::wait_until([&] { return !is_mounted(mount); }));
 
   if (is_mounted(mount)) (void)run_process("fusermount3", {"-u", "-z", mount.string()});
-  fs::remove_all(root);
 }
 
 }  // namespace

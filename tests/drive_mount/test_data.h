@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "common/testing/files.h"
 
 namespace tessivault::testing {
 
@@ -21,9 +21,6 @@ inline std::string pattern(size_t n, unsigned seed) {
 }
 
 // The whole content of the file at `path` ("" when it cannot be read).
-inline std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string read_whole(const std::string& path) { return qm::testing::read_file(path).value_or(""); }
 
 }  // namespace tessivault::testing

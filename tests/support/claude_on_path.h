@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_dir.h"
 #include "tests/support/desktop_app.h"
 
 namespace qm::testing {
@@ -17,12 +18,9 @@ namespace qm::testing {
 class ClaudeOnPath {
  public:
   explicit ClaudeOnPath(const std::string& script) {
-    char tmpl[] = "/tmp/qm-e2e-bin-XXXXXX";
-    bin_ = mkdtemp(tmpl);
     std::ofstream(bin_ / "claude") << script;
     std::filesystem::permissions(bin_ / "claude", std::filesystem::perms::owner_all);
   }
-  ~ClaudeOnPath() { std::filesystem::remove_all(bin_); }
   DesktopApp::Options options() const {
     DesktopApp::Options o;
     o.env = {{"PATH", bin_.string() + ":" + getenv("PATH")}};
@@ -30,7 +28,8 @@ class ClaudeOnPath {
   }
 
  private:
-  std::filesystem::path bin_;
+  TempDir dir_;
+  const std::filesystem::path& bin_ = dir_.path();
 };
 
 }  // namespace qm::testing

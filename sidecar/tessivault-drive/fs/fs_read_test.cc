@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "common/testing/files.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
 #include "sidecar/tessivault-drive/fs/mount.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
@@ -27,15 +27,9 @@ using testing::folder_entry;
 using testing::TempDir;
 using RangeCall = FakeClient::RangeCall;
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using qm::testing::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_file(const std::string& path) { return qm::testing::read_file(path).value_or(""); }
 
 // Reads `len` bytes at `ofst`: the answer and the bytes placed.
 std::pair<int, std::string> read_at(OrvelFS& fs, const std::string& path, size_t len, int64_t ofst) {
