@@ -11,6 +11,7 @@ struct BuildConstants {
   const char* update_endpoint;  // the one update-feed address
   const char* update_pubkey;    // base64 minisign public-key file, or ""
   const char* release_host;     // host of the GPU-library archive
+  int model_server_port;        // loopback port of the model server (11434)
   const char* build_tree;       // absolute source folder of the build
   // Test variant only: the name of an environment variable that, when set,
   // stands in for the folder of the running executable (so tests can place

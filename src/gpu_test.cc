@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/build_constants.h"
 #include "src/testing/sandbox.h"
 #include "src/testing/test_app.h"
 
@@ -158,8 +159,8 @@ TEST_F(GpuTest, FileSizeInWholeMegabytesRoundedDownNeverClamped) {
 }
 
 TEST(GpuRecordsTest, ArchiveUrlIsTheReleaseHostAndTheFixedPath) {
-  EXPECT_EQ(gpu_archive_url(),
-            "http://127.0.0.1:47613/ollama/ollama/releases/download/v0.21.0/ollama-linux-amd64.tgz");
+  EXPECT_EQ(gpu_archive_url(), std::string(build_constants().release_host) +
+                                   "/ollama/ollama/releases/download/v0.21.0/ollama-linux-amd64.tgz");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/nul_text.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "src/build_constants.h"
 #include "src/resolver.h"
 #include "src/settings.h"
 
@@ -26,7 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* kProgram = "ollama";
-constexpr uint16_t kServerPort = 11434;
 // A server on this machine accepts well within these probes; they stay short
 // because start-up holds the event loop and ollama_status holds its caller
 // while they run.
@@ -35,6 +35,10 @@ constexpr milliseconds kStatusProbe{300};
 // Gives the killed server time to let go of its files before they are
 // deleted.
 constexpr milliseconds kCleanPause{600};
+
+// The model server's port: 11434 in the shipped program, a port of the build
+// folder's own in the test variant.
+uint16_t server_port() { return static_cast<uint16_t>(build_constants().model_server_port); }
 
 // True when something on 127.0.0.1:`port` accepts a TCP connection within
 // `timeout`; the connection is closed at once. Refusals, time-outs and every
@@ -123,7 +127,7 @@ Status start_model_server(const AppHandle& app, const std::string& program, Olla
 void startup_model_server(const AppHandle& app) {
   auto program = resolve_sidecar_path(kProgram);
   if (!program.ok()) return;
-  if (loopback_accepts(kServerPort, kStartupProbe)) return;
+  if (loopback_accepts(server_port(), kStartupProbe)) return;
   auto& state = app.state<OllamaState>();
   std::lock_guard<std::mutex> lock(state.mu);
   if (!state.child) (void)start_model_server(app, *program, state);
@@ -165,7 +169,7 @@ CommandResult ollama_status(const AppHandle& app) {
       else alive = true;
     }
   }
-  const bool answers = loopback_accepts(kServerPort, kStatusProbe);
+  const bool answers = loopback_accepts(server_port(), kStatusProbe);
   return Json(answers || alive ? "running" : "stopped");
 }
 

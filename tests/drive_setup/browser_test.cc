@@ -5,6 +5,7 @@
 #include "headless_chromium.h"
 #include "runner_fixture.h"
 #include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/web/loopback_server.h"
 
 namespace tessivault::testing {
 namespace {
@@ -23,7 +24,7 @@ TEST_F(SetupPageInBrowser, RendersEscapesAndSubmits) {
   auto browser = HeadlessChromium::start(root_);
   ASSERT_TRUE(browser.ok()) << browser.error();
   auto& page = **browser;
-  ASSERT_TRUE(page.call("Page.navigate", {{"url", "http://127.0.0.1:37891/"}}).ok());
+  ASSERT_TRUE(page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(kMgmtPort) + "/"}}).ok());
   ASSERT_TRUE(page.wait_for("document.readyState === 'complete' && "
                            "document.title === 'Tessivault Drive Setup'"));
 

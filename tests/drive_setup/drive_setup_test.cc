@@ -1,5 +1,5 @@
-// The wizard and the management API as the program runs them, on port 37891
-// in a child process: the wizard's whole life, quit, and a port already taken.
+// The wizard and the management API as the program runs them, on the test
+// variant's management port (kMgmtPort) in a child process: the wizard's whole life, quit, and a port already taken.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,18 +10,23 @@
 
 #include "runner_fixture.h"
 #include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/raw_http.h"
 
 namespace tessivault::testing {
 namespace {
 
+// "127.0.0.1:<kMgmtPort>", and the address a browser is sent to.
+std::string host_port() { return "127.0.0.1:" + std::to_string(kMgmtPort); }
+std::string wizard_url() { return "http://" + host_port() + "\n"; }
+
 httplib::Result post_form(const std::string& path, const std::string& body) {
-  httplib::Client cli("127.0.0.1", 37891);
+  httplib::Client cli("127.0.0.1", kMgmtPort);
   return cli.Post(path.c_str(), body, "application/x-www-form-urlencoded");
 }
 
-// Holds 127.0.0.1:37891 the way another program would.
+// Holds the management port the way another program would.
 class PortHolder {
  public:
   PortHolder() {
@@ -30,7 +35,7 @@ class PortHolder {
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(37891);
+    addr.sin_port = htons(static_cast<uint16_t>(kMgmtPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           ::listen(fd_, 4) == 0;
@@ -49,7 +54,7 @@ TEST_F(DriveSetup, WizardOpensTheBrowserSavesAndEndsOnceAfterTwoSaves) {
   start_runner("setup");
   ASSERT_TRUE(wait_for_server()) << stderr_text();
   ASSERT_TRUE(wait_until([&] { return !browser_calls().empty(); })) << stderr_text();
-  EXPECT_EQ(browser_calls(), "http://127.0.0.1:37891\n");
+  EXPECT_EQ(browser_calls(), wizard_url());
 
   // Both saves fall within the 500 ms before the wizard closes.
   auto first = post_form("/save", "token=first&mount_point=%2Fmnt%2Ft");
@@ -60,7 +65,7 @@ TEST_F(DriveSetup, WizardOpensTheBrowserSavesAndEndsOnceAfterTwoSaves) {
   EXPECT_NE(second->body.find("Tessivault Drive configured!"), std::string::npos);
 
   EXPECT_EQ(wait_for_exit(), std::optional<int>(0)) << stderr_text();
-  EXPECT_EQ(browser_calls(), "http://127.0.0.1:37891\n");
+  EXPECT_EQ(browser_calls(), wizard_url());
   EXPECT_EQ(stderr_text(), "");
   use_runners_config();
   auto config = load_config();
@@ -82,7 +87,7 @@ TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
     SCOPED_TRACE(c.mode);
     start_runner(c.mode);
     ASSERT_TRUE(wait_for_server()) << stderr_text();
-    httplib::Client cli("127.0.0.1", 37891);
+    httplib::Client cli("127.0.0.1", kMgmtPort);
     auto unknown = cli.Get("/elsewhere");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, c.unknown_path_status);
@@ -99,15 +104,15 @@ TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {
   }
 }
 
-// What `curl -X POST http://127.0.0.1:37891/quit` sends: no body and no
+// What `curl -X POST http://127.0.0.1:<port>/quit` sends: no body and no
 // Content-Length.
 TEST_F(DriveSetup, ABodylessPostQuits) {
   for (const char* mode : {"mgmt", "setup"}) {
     SCOPED_TRACE(mode);
     start_runner(mode);
     ASSERT_TRUE(wait_for_server()) << stderr_text();
-    auto r = send_raw_request(37891,
-                            "POST /quit HTTP/1.1\r\nHost: 127.0.0.1:37891\r\n"
+    auto r = send_raw_request(kMgmtPort,
+                            "POST /quit HTTP/1.1\r\nHost: " + host_port() + "\r\n"
                             "User-Agent: curl/7.88.1\r\nAccept: */*\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->headers;
@@ -120,9 +125,9 @@ TEST_F(DriveSetup, ABodylessPostQuits) {
 TEST_F(DriveSetup, ForeignRequestsCannotQuit) {
   start_runner("mgmt");
   ASSERT_TRUE(wait_for_server()) << stderr_text();
-  httplib::Client cli("127.0.0.1", 37891);
+  httplib::Client cli("127.0.0.1", kMgmtPort);
   for (const httplib::Headers& h :
-       {httplib::Headers{{"Host", "attacker.example:37891"}},
+       {httplib::Headers{{"Host", "attacker.example:" + std::to_string(kMgmtPort)}},
         httplib::Headers{{"Origin", "https://attacker.example"}},
         httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}}) {
     auto r = cli.Get("/quit", h);
@@ -144,7 +149,7 @@ TEST_F(DriveSetup, WizardThatCannotListenEndsWithOne) {
   start_runner("setup");
   EXPECT_EQ(wait_for_exit(), std::optional<int>(1));
   EXPECT_EQ(stderr_text(),
-            "setup server: listen tcp 127.0.0.1:37891: bind: Address already in use "
+            "setup server: listen tcp " + host_port() + ": bind: Address already in use "
             "(os error 98)\n");
   EXPECT_EQ(browser_calls(), "");
 }
@@ -155,7 +160,7 @@ TEST_F(DriveSetup, ManagementThatCannotListenLeavesTheProcessRunning) {
   start_runner("mgmt");
   ASSERT_TRUE(wait_until([&] { return !stderr_text().empty(); }));
   EXPECT_EQ(stderr_text(),
-            "mgmt server: listen tcp 127.0.0.1:37891: bind: Address already in use "
+            "mgmt server: listen tcp " + host_port() + ": bind: Address already in use "
             "(os error 98)\n");
   auto st = runner_.try_wait();
   ASSERT_TRUE(st.ok());

@@ -1,4 +1,5 @@
-// Runs one loopback server of the drive program on port 37891 the way the
+// Runs one loopback server of the drive program on its management port (the
+// test variant's, see tessivault_mgmt_port_test) the way the
 // program's modes do, for tests that need a process to end:
 //   drive_setup_runner setup LOG   run_setup; exit 0 when it returns, 1 on
 //                                  failure

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "sidecar/tessivault-drive/web/loopback_server.h"
 
 namespace tessivault::testing {
 namespace {
@@ -52,7 +53,7 @@ void RunnerTest::start_runner(const std::string& mode) {
 
 bool RunnerTest::wait_for_server() {
   return wait_until([] {
-    httplib::Client cli("127.0.0.1", 37891);
+    httplib::Client cli("127.0.0.1", kMgmtPort);
     cli.set_connection_timeout(1);
     auto r = cli.Get("/status");
     return r && r->status == 200;

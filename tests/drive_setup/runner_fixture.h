@@ -20,7 +20,7 @@ class RunnerTest : public ::testing::Test {
   // Starts the runner in `mode` ("setup" or "mgmt"); its error output is
   // kept in a file (see `stderr_text`).
   void start_runner(const std::string& mode);
-  // Polls GET /status on 127.0.0.1:37891 until it answers (20 s).
+  // Polls GET /status on 127.0.0.1:<kMgmtPort> until it answers (20 s).
   bool wait_for_server();
   // Waits (30 s) for the runner to end; its exit code, or nothing.
   std::optional<int> wait_for_exit();

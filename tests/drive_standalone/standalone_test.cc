@@ -31,11 +31,11 @@ using testing::FakeAssetService;
 using testing::is_fuse_mounted;
 using testing::wait_until;
 
-constexpr char kWizardLines[] =
-    "tessivault-drive: not configured\n"
-    "  Opening setup wizard at http://127.0.0.1:37891 \u2026\n";
+const std::string kWizardLines = "tessivault-drive: not configured\n"
+                                 "  Opening setup wizard at http://127.0.0.1:" +
+                                 std::to_string(kMgmtPort) + " \u2026\n";
 constexpr char kSetupIncomplete[] = "tessivault-drive: setup incomplete \u2014 exiting\n";
-constexpr char kWizardUrl[] = "http://127.0.0.1:37891\n";
+const std::string kWizardUrl = "http://127.0.0.1:" + std::to_string(kMgmtPort) + "\n";
 
 struct HttpAnswer {
   int status = 0;
@@ -236,7 +236,7 @@ TEST_F(StandaloneTest, AWizardThatCannotListenEndsAsAnUnfinishedSetup) {
   EXPECT_EQ(drive.wait_exit(), 1) << drive.err();
   ASSERT_TRUE(wait_until([&] { return drive.err().ends_with(kSetupIncomplete); })) << drive.err();
   std::string err = drive.err();
-  EXPECT_EQ(err.rfind(std::string(kWizardLines) + "setup server: listen tcp 127.0.0.1:37891: ", 0), 0u)
+  EXPECT_EQ(err.rfind(kWizardLines + "setup server: listen tcp 127.0.0.1:" + std::to_string(kMgmtPort) + ": ", 0), 0u)
       << err;
   EXPECT_EQ(browser_calls(), "");
 }

@@ -29,19 +29,19 @@ using testing::Sandbox;
 sockaddr_in server_address() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(11434);
+  addr.sin_port = htons(static_cast<uint16_t>(build_constants().model_server_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
 }
 
-// A listener on 127.0.0.1:11434 that is not ours to hold (as a server left by
+// A listener on the model server's port that is not ours to hold (as a server left by
 // an earlier run would be).
 UniqueFd listen_on_server_port() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in addr = server_address();
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "port 11434 busy";
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "port " << build_constants().model_server_port << " busy";
   EXPECT_EQ(::listen(fd.get(), 16), 0);
   return fd;
 }

@@ -4,8 +4,8 @@
 // `window.quillmere` exactly as the web application would.
 //
 // The application page is served at the test variant's origin
-// (http://127.0.0.1:47611): tests using this class carry the CTest
-// RESOURCE_LOCK "port47611".
+// (http://127.0.0.1:QM_TEST_ORIGIN_PORT): tests using this class carry the
+// CTest RESOURCE_LOCK "port<that port>".
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// The update loop of the test variant (feed on 127.0.0.1:47612, the build
+// The update loop of the test variant (feed on 127.0.0.1:FEED_PORT, the build
 // folder's test key) run as a child process whose pause the test ends.
 #include <sys/stat.h>
 

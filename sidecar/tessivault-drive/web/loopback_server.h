@@ -18,8 +18,10 @@ struct Response;
 
 namespace tessivault {
 
-// The port of the setup wizard and of the management API.
-inline constexpr int kMgmtPort = 37891;
+// The port of the setup wizard and of the management API: 37891 in the
+// program, a port of the build folder's own in the test variant. Defined in
+// a file the build generates (web/mgmt_port.cc.in).
+extern const int kMgmtPort;
 
 // A request handler.
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
