@@ -219,7 +219,8 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::start(Options options) {
   SpawnOptions so;
   so.env = env;
   so.in = Stdio::kNull;
-  auto child = spawn_process(QM_TEST_APP_BINARY, options.args, so);
+  const std::string program = options.program.empty() ? QM_TEST_APP_BINARY : options.program;
+  auto child = spawn_process(program, options.args, so);
   if (!child.ok()) return Err("cannot start the program: " + child.error());
   app->process_ = std::move(child).value();
   if (!app->wait_for_page(app->origin(), std::chrono::seconds(60))) {

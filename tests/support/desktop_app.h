@@ -40,6 +40,9 @@ struct PageEvent {
 class DesktopApp {
  public:
   struct Options {
+    // The program to run: a copy of the test variant placed elsewhere (an
+    // installed tree); the build's `quillmere-test` when empty.
+    std::string program;
     // Extra environment of the program (PATH, QUILLMERE_TEST_EXE_DIR, ...).
     EnvOverrides env;
     // Arguments after the program name.

@@ -1,0 +1,159 @@
+// The programs as `cmake --install` lays them out: both side by side in bin/,
+// where the desktop program finds the drive program, and the Debian package
+// that `cpack` makes of them.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "sidecar/tessivault-drive/testing/fake_asset_service.h"
+#include "tests/support/desktop_app.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tessivault::testing::FakeAssetService;
+using tessivault::testing::wait_until;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-install-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    for (const fs::path& m : mounts_) (void)run_process("fusermount3", {"-u", "-z", m.string()});
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Installs this build folder into `prefix` as a user would.
+  void Install(const fs::path& prefix) {
+    auto r = run_process(QM_CMAKE, {"--install", QM_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->status.success()) << r->out << r->err;
+  }
+
+  fs::path root_;
+  std::vector<fs::path> mounts_;
+};
+
+// Every file under `dir`, relative to it.
+std::set<std::string> files_under(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// The executables of the running children of `parent` named `name`.
+std::set<fs::path> child_programs(pid_t parent, const std::string& name) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      if (std::stoi(line.substr(5)) == parent) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.filename() == name) out.insert(exe);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+TEST_F(InstallTest, BothProgramsSideBySideInBinAndNothingElse) {
+  const fs::path prefix = root_ / "usr";
+  Install(prefix);
+  EXPECT_EQ(files_under(prefix), (std::set<std::string>{"bin/quillmere", "bin/tessivault-drive"}));
+  for (const char* name : {"quillmere", "tessivault-drive"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = prefix / "bin" / name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(::access(p.c_str(), X_OK), 0);
+    // Every library it links is found without the build folder.
+    auto ldd = run_process("ldd", {p.string()});
+    ASSERT_TRUE(ldd.ok()) << ldd.error();
+    EXPECT_TRUE(ldd->status.success()) << ldd->err;
+    EXPECT_EQ(ldd->out.find("not found"), std::string::npos) << ldd->out;
+  }
+}
+
+// The shipped program's page lives at the real web origin, which a test
+// cannot serve; its test variant is the same program with loopback addresses.
+// Placed in the installed bin/ and run from there, it finds the drive program
+// through the same lookup (the folder of its own executable) and mounts the
+// drive with the installed program.
+TEST_F(InstallTest, TheDesktopProgramInBinMountsWithTheInstalledDriveProgram) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  const fs::path prefix = root_ / "usr";
+  Install(prefix);
+  const fs::path bin = prefix / "bin";
+  fs::copy_file(QM_TEST_APP_BINARY, bin / "quillmere-test");
+
+  FakeAssetService service("page-token");
+  service.add_file("/hello.txt", "hello drive");
+  const fs::path mount = root_ / "drive";
+  mounts_.push_back(mount);
+
+  DesktopApp::Options o;
+  o.program = (bin / "quillmere-test").string();
+  o.api_backend = service.base_url();
+  o.home = (root_ / "home").string();
+  fs::create_directories(o.home);
+  auto app = DesktopApp::start(o);
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+
+  auto mounted = a.invoke("drive_mount", {{"token", "page-token"}, {"mountPoint", mount.string()}});
+  ASSERT_TRUE(mounted.ok()) << mounted.error();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(mount / "hello.txt"); })) << "the mount never listed the service";
+  EXPECT_EQ(child_programs(a.process().pid(), "tessivault-drive"), std::set<fs::path>{bin / "tessivault-drive"});
+  EXPECT_EQ(*a.invoke("drive_status"), "mounted");
+  auto unmounted = a.invoke("drive_unmount");
+  ASSERT_TRUE(unmounted.ok()) << unmounted.error();
+}
+
+TEST_F(InstallTest, PackageHoldsBothProgramsAndDependsOnTheLinkedLibraries) {
+  auto r = run_process(QM_CPACK, {"--config", std::string(QM_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                                  root_.string()});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->status.success()) << r->out << r->err;
+  std::vector<fs::path> debs;
+  for (const auto& e : fs::directory_iterator(root_)) {
+    if (e.path().extension() == ".deb") debs.push_back(e.path());
+  }
+  ASSERT_EQ(debs.size(), 1u) << r->out;
+
+  auto contents = run_process("dpkg-deb", {"--contents", debs[0].string()});
+  ASSERT_TRUE(contents.ok() && contents->status.success());
+  for (const char* path : {"./usr/bin/quillmere\n", "./usr/bin/tessivault-drive\n"}) {
+    EXPECT_NE(contents->out.find(path), std::string::npos) << contents->out;
+  }
+
+  auto depends = run_process("dpkg-deb", {"--field", debs[0].string(), "Depends"});
+  ASSERT_TRUE(depends.ok() && depends->status.success());
+  const std::string d = ", " + depends->out;
+  // Libraries both programs link, found by dpkg-shlibdeps, and fusermount3.
+  for (const char* package : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libfuse3-3",
+                              "libsodium23", "libcurl4", "libarchive13", "fuse3"}) {
+    EXPECT_NE(d.find(std::string(", ") + package), std::string::npos) << package << " in " << depends->out;
+  }
+}
+
+}  // namespace
+}  // namespace qm::testing
