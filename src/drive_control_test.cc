@@ -23,12 +23,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A stand-in drive program: records its arguments (one per line, each
-// followed by "|"), one file per start, then sleeps until killed, or exits
+// followed by "|"), one file per start, renamed into place once whole so a
+// reader never sees part of it; then sleeps until killed, or exits
 // at once when the folder holds "exit-now".
 constexpr const char* kFakeDrive = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 n=$(ls "$dir"/args.* 2>/dev/null | wc -l)
-for a in "$@"; do printf '%s|\n' "$a"; done > "$dir/args.$n"
+for a in "$@"; do printf '%s|\n' "$a"; done > "$dir/.args.$n"
+mv "$dir/.args.$n" "$dir/args.$n"
 echo $$ > "$dir/pid.$n"
 [ -e "$dir/exit-now" ] && exit 3
 exec sleep 600
