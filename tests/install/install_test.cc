@@ -1,7 +1,6 @@
 // The programs as `cmake --install` lays them out: both side by side in bin/,
 // where the desktop program finds the drive program, and the Debian package
 // that `cpack` makes of them.
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "tests/support/desktop_app.h"
 
@@ -26,15 +26,9 @@ using tessivault::testing::wait_until;
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-install-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
+  // Mounts go before the folder that holds them is removed.
   void TearDown() override {
     for (const fs::path& m : mounts_) (void)run_process("fusermount3", {"-u", "-z", m.string()});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Installs this build folder into `prefix` as a user would.
@@ -44,7 +38,8 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(r->status.success()) << r->out << r->err;
   }
 
-  fs::path root_;
+  TempDir dir_;
+  const fs::path root_ = dir_.path();
   std::vector<fs::path> mounts_;
 };
 
