@@ -285,8 +285,7 @@ TEST_F(PrefetchTest, ATemporaryFileNeverHasANameAnAssetCanHave) {
   ASSERT_TRUE(testing::wait_until([&] {
     names.clear();
     for (const auto& f : std::filesystem::directory_iterator(cache_)) names.push_back(f.path().filename());
-    std::error_code ec;
-    return names.size() == 1 && std::filesystem::file_size(cache_ + "/" + names[0], ec) == 1024;
+    return names.size() == 1;  // made as the answer begins
   }));
   EXPECT_FALSE(is_plain_file_name(names[0])) << names[0];
   EXPECT_EQ(names[0][0], '.') << names[0];

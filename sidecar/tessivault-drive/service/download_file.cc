@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/fd_io.h"
@@ -36,6 +37,7 @@ DownloadFile::DownloadFile(DownloadFile&& o) noexcept
     : temp_(std::exchange(o.temp_, {})),
       final_(std::move(o.final_)),
       fd_(std::move(o.fd_)),
+      pending_(std::move(o.pending_)),
       placed_(o.placed_) {}
 
 DownloadFile::~DownloadFile() {
@@ -44,9 +46,25 @@ DownloadFile::~DownloadFile() {
   ::unlink(temp_.c_str());
 }
 
-qm::Status DownloadFile::write(std::string_view data) { return qm::write_all(fd_.get(), data); }
+qm::Status DownloadFile::write(std::string_view data) {
+  if (pending_.empty() && data.size() >= kWriteSize) return qm::write_all(fd_.get(), data);
+  if (pending_.capacity() < kWriteSize) pending_.reserve(kWriteSize);
+  size_t take = std::min(data.size(), kWriteSize - pending_.size());
+  pending_.append(data.substr(0, take));
+  data.remove_prefix(take);
+  if (pending_.size() < kWriteSize) return qm::Status::Ok();
+  QM_RETURN_IF_ERROR(flush());
+  return write(data);
+}
+
+qm::Status DownloadFile::flush() {
+  qm::Status st = qm::write_all(fd_.get(), pending_);
+  pending_.clear();
+  return st;
+}
 
 qm::Status DownloadFile::place() {
+  QM_RETURN_IF_ERROR(flush());
   if (::close(fd_.release()) != 0) return qm::last_os_error();
   qm::Status st = qm::rename_no_replace(temp_, final_);
   if (st.ok()) placed_ = true;

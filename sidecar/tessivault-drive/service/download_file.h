@@ -13,6 +13,9 @@ namespace tessivault {
 
 class DownloadFile {
  public:
+  // The size of the pieces the file is written in.
+  static constexpr size_t kWriteSize = 1 << 20;
+
   // Creates the temporary file for the final file `path`, exclusively
   // (O_EXCL), permission 0600, in the same folder: "." + the final file's
   // name (its first 200 bytes) + ".tmp:" + six random characters. No asset
@@ -28,7 +31,9 @@ class DownloadFile {
   // Deletes the temporary file unless it was placed.
   ~DownloadFile();
 
-  // Appends `data`.
+  // Appends `data`. Bytes are gathered in memory and written in large
+  // pieces (a network answer arrives in small ones); an error of the file
+  // may therefore show at a later write or at `place`.
   qm::Status write(std::string_view data);
 
   // Closes the file and moves it to the final path, unless something exists
@@ -42,9 +47,13 @@ class DownloadFile {
 
  private:
   DownloadFile(std::string temp, std::string final_path, qm::UniqueFd fd);
+  // Writes out what `pending_` holds.
+  qm::Status flush();
+
   std::string temp_;
   std::string final_;
   qm::UniqueFd fd_;
+  std::string pending_;  // bytes not yet written, below kWriteSize
   bool placed_ = false;
 };
 

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/http_client.h"
 #include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/service/download_file.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
 
@@ -62,6 +64,33 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   EXPECT_TRUE(fs::exists(dir_ + "/empty"));
   EXPECT_EQ(fs::file_size(dir_ + "/empty"), 0u);
   EXPECT_EQ(names(), (std::set<std::string>{"big.bin", "empty"}));
+}
+
+// Pieces of every size around the size the file is written in arrive whole
+// and in order, whatever their mix.
+TEST_F(DownloadTest, PiecesOfAnySizeAreWrittenInOrder) {
+  const size_t w = DownloadFile::kWriteSize;
+  const std::vector<std::vector<size_t>> cases = {
+      {1, w - 1, 1, w, 7},
+      {w + 1, 3, 2 * w + 5},
+      {16384, 16384, w - 32768 + 1, w - 1, 0, 4095},
+      {3 * w + 12345},
+  };
+  int n = 0;
+  for (const auto& pieces : cases) {
+    const std::string path = dir_ + "/piece-" + std::to_string(n++);
+    auto made = DownloadFile::create(path);
+    ASSERT_TRUE(made.ok()) << made.error();
+    std::string want;
+    for (size_t size : pieces) {
+      std::string piece(size, '\0');
+      for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((want.size() + i) * 7 % 251);
+      ASSERT_TRUE(made->write(piece).ok());
+      want += piece;
+    }
+    ASSERT_TRUE(made->place().ok());
+    EXPECT_TRUE(slurp(path) == want) << path;
+  }
 }
 
 TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {

@@ -389,15 +389,16 @@ TEST_F(SyncerTest, ADownloadsTemporaryFileIsHiddenPrivateAndNeverUploaded) {
   ::testing::internal::CaptureStderr();
   syncer_->sync_once();
   std::string temp;
+  // The temporary file is made as the answer begins (its bytes may still be
+  // in memory).
   ASSERT_TRUE(wait_until([&] {
     for (const std::string& name : names("Docs")) {
-      std::error_code ec;
-      if (fs::file_size(local("Docs/" + name), ec) == 1024 && !ec) temp = name;
+      if (name.rfind(".big.bin.tmp:", 0) == 0) temp = name;
     }
     return !temp.empty();
   }));
   ::umask(old_mask);
-  EXPECT_EQ(temp.rfind(".big.bin.tmp:", 0), 0u) << temp;
+  EXPECT_EQ(names("Docs"), std::set<std::string>{temp});
   EXPECT_EQ(mode(local("Docs/" + temp)), 0600u);
   // Cycles meanwhile neither upload it nor start the download again.
   syncer_->sync_once();
