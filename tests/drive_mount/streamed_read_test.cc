@@ -6,6 +6,7 @@
 // a new file far larger than any buffer of the drive arrives byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,15 @@ TEST_F(StreamedReadTest, ThePrefetchedCopyTakesOverPartWay) {
   for (; ofst < kSize; ofst += piece) expect_read(fd, ofst, piece);
   expect_read(fd, kSize - 1, piece);
   ::close(fd);
+  // A fresh open through the page cache, read whole and mapped, sees the same.
+  EXPECT_TRUE(read_whole(mnt_ + "/Photos/big.bin") == bytes_);
+  int mapped = ::open((mnt_ + "/Photos/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(mapped, 0);
+  void* p = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, mapped, 0);
+  ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+  EXPECT_TRUE(std::string_view(static_cast<const char*>(p), kSize) == bytes_);
+  ::munmap(p, kSize);
+  ::close(mapped);
   EXPECT_EQ(blob_requests(), before);  // nothing more asked of the service
   EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
