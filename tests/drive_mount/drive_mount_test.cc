@@ -2,6 +2,7 @@
 // ordinary system calls and tools list, read and copy it, and new files
 // written there are uploaded when closed.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -292,6 +293,18 @@ TEST_F(DriveMountTest, UnmountEndsTheProgramCleanly) {
   EXPECT_EQ(drive->unmount_and_wait(), 0);
   EXPECT_FALSE(is_fuse_mounted(mnt_));
   EXPECT_TRUE(std::filesystem::is_directory(mnt_));
+}
+
+TEST_F(DriveMountTest, AnEndingSignalUnmountsAndEndsTheProgramCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto drive = start();
+    // Busy first, so the signal finds the drive after requests, not before.
+    EXPECT_EQ(read_whole(mnt_ + "/readme.txt"), "read me\n");
+    drive->signal(sig);
+    EXPECT_EQ(drive->wait_exit(), 0);
+    EXPECT_FALSE(is_fuse_mounted(mnt_));
+  }
 }
 
 TEST_F(DriveMountTest, AKilledDriveLeavesNoDeadMountBehind) {

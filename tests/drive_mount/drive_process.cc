@@ -1,6 +1,7 @@
 #include "tests/drive_mount/drive_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,10 @@ void DriveProcess::kill() {
   (void)child_.kill();
   (void)child_.wait();
   ended_ = true;
+}
+
+void DriveProcess::signal(int sig) {
+  if (!ended_) ::kill(child_.pid(), sig);
 }
 
 std::string DriveProcess::out() const {

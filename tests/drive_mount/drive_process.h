@@ -35,6 +35,8 @@ class DriveProcess {
   std::optional<int> wait_exit();
   // Ends the program at once (SIGKILL) and reaps it.
   void kill();
+  // Sends the signal `sig` to the program.
+  void signal(int sig);
 
   // What the program wrote so far.
   std::string out() const;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/make_dirs.h"
+#include "sidecar/tessivault-drive/fs/fuse_request_loop.h"
 
 namespace tessivault {
 
@@ -238,7 +239,9 @@ bool FileSystemHost::mount(const std::string& mountpoint, const std::vector<std:
   }
   struct fuse_session* se = fuse_get_session(f);
   bool handlers = fuse_set_signal_handlers(se) == 0;
-  int rc = fuse_loop_mt(f, 0);
+  // The "remember" option's cleanup, which libfuse's own loops start too.
+  int rc = fuse_start_cleanup_thread(f) == 0 ? run_request_loop(se) : -1;
+  fuse_stop_cleanup_thread(f);
   if (handlers) fuse_remove_signal_handlers(se);
   fuse_unmount(f);
   fuse_destroy(f);

@@ -76,8 +76,9 @@ class FileSystemHost {
   void set_cap_readdir_plus(bool on) { readdir_plus_ = on; }
 
   // Mounts at `mountpoint` (created with its parents when missing) with the
-  // libfuse options `opts` (e.g. "-ofsname=X"), runs the multithreaded loop
-  // in the foreground and blocks until the file system is unmounted. True
+  // libfuse options `opts` (e.g. "-ofsname=X"), serves its requests on a
+  // pool of threads (see run_request_loop) in the foreground and blocks
+  // until the file system is unmounted. True
   // when it ended normally (unmounted, or a SIGINT/SIGTERM/SIGHUP that
   // unmounted it), false when it could not be mounted.
   bool mount(const std::string& mountpoint, const std::vector<std::string>& opts);

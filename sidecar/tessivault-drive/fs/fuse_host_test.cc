@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
 
 namespace tessivault {
@@ -22,8 +26,9 @@ namespace {
 using testing::InProcessMount;
 using testing::TempDir;
 
-// A two-file tree: "/hello" reads "hello", "/boom" faults on every operation.
-// Everything else keeps the default answers.
+// A small tree: "/hello" reads "hello", "/boom" faults on every operation,
+// and "/slow0".."/slow9" read "hello" once the gate is open (each read
+// counted while it waits). Everything else keeps the default answers.
 class TinyFs : public FileSystemBase {
  public:
   int getattr(const std::string& path, struct stat* st, uint64_t) override {
@@ -32,7 +37,7 @@ class TinyFs : public FileSystemBase {
       st->st_nlink = 2;
       return 0;
     }
-    if (path == "/hello" || path == "/boom") {
+    if (path == "/hello" || path == "/boom" || is_slow(path)) {
       st->st_mode = S_IFREG | 0644;
       st->st_nlink = 1;
       st->st_size = 5;
@@ -46,6 +51,12 @@ class TinyFs : public FileSystemBase {
   }
   int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override {
     if (path == "/boom") throw std::runtime_error("fault");
+    if (is_slow(path)) {
+      std::unique_lock lock(gate_mu);
+      ++waiting;
+      gate_cv.wait(lock, [&] { return gate_open; });
+      --waiting;
+    }
     last_read_fh = fh;
     static const std::string kText = "hello";
     if (ofst >= 5) return 0;
@@ -68,8 +79,27 @@ class TinyFs : public FileSystemBase {
     for (int i = 0; i < extra_entries; ++i) fill("extra-" + std::to_string(i), &st, 0);
     return 0;
   }
+  void set_gate(bool open) {
+    std::lock_guard lock(gate_mu);
+    gate_open = open;
+    gate_cv.notify_all();
+  }
+  int reads_waiting() {
+    std::lock_guard lock(gate_mu);
+    return waiting;
+  }
+
   std::atomic<uint64_t> last_read_fh{0};
   int extra_entries = 0;
+
+ private:
+  static bool is_slow(const std::string& path) {
+    return path.size() == 6 && path.rfind("/slow", 0) == 0 && path[5] >= '0' && path[5] <= '9';
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = true;
+  int waiting = 0;
 };
 
 class FuseHostTest : public ::testing::Test {
@@ -156,6 +186,39 @@ TEST_F(FuseHostTest, BigFolderIsListedWholeInPieces) {
     EXPECT_EQ(names[4], "extra-0");
     EXPECT_EQ(names.back(), "extra-4999");
   }
+  EXPECT_TRUE(m.unmount_and_join());
+}
+
+// Requests that wait do not hold up the others: several reads wait inside
+// the file system at once while other requests are still answered.
+TEST_F(FuseHostTest, WaitingRequestsRunSideBySideAndHoldUpNoOther) {
+  std::string mnt = tmp_.sub("mnt");
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+  fs_.set_gate(false);
+  constexpr int kReaders = 6;
+  std::vector<std::string> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      std::ifstream in(mnt + "/slow" + std::to_string(i));
+      got[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+  }
+  bool all_in = qm::testing::eventually([&] { return fs_.reads_waiting() == kReaders; });
+  if (!all_in) fs_.set_gate(true);  // so that the test ends
+  EXPECT_TRUE(all_in) << fs_.reads_waiting() << " reads got in";
+  // Meanwhile the mount answers everything else.
+  for (int i = 0; all_in && i < 20; ++i) {
+    std::ifstream in(mnt + "/hello");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "hello");
+    struct stat st {};
+    EXPECT_EQ(::stat((mnt + "/boom").c_str(), &st), 0);
+  }
+  if (all_in) EXPECT_EQ(fs_.reads_waiting(), kReaders);
+  fs_.set_gate(true);
+  for (auto& t : readers) t.join();
+  for (const auto& text : got) EXPECT_EQ(text, "hello");
   EXPECT_TRUE(m.unmount_and_join());
 }
 
