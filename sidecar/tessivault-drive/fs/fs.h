@@ -116,10 +116,6 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   // on a seek), each span believed only as a single ranged read would be.
   std::pair<int, uint64_t> open(const std::string& path, int flags) override;
   int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) override;
-  // The asset cache's copy, when `read` through the handle `fh` would serve
-  // the read from it (it is opened then, and kept by the handle); -1 for
-  // every other read.
-  int read_descriptor(const std::string& path, uint64_t fh) override;
 
   // New files: made by `create` (root or a top-level folder only), kept in
   // memory under their handle, uploaded in the background by `release`. `open`
@@ -176,11 +172,8 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   static std::optional<int> read_span(const std::string& file, std::span<char> buff, int64_t ofst);
   // The same from an open descriptor.
   static std::optional<int> read_fd(int fd, std::span<char> buff, int64_t ofst);
-  // The handle's descriptor of the asset cache's copy of `asset_id`, opened
-  // at the first read that finds the copy (the handle's stream is then
-  // dropped); null while there is none.
-  std::shared_ptr<qm::UniqueFd> copy_of(OpenFile& handle, const std::string& asset_id);
-  // The asset cache's copy through the handle's descriptor.
+  // The asset cache's copy through the handle's descriptor, opened at the
+  // first read that finds the copy (the handle's stream is then dropped).
   std::optional<int> read_copy(OpenFile& handle, const std::string& asset_id, std::span<char> buff, int64_t ofst);
   // read_by_range through a handle: a read that starts where the last one
   // ended, with more of the file after it, starts (or goes on with) the

@@ -146,46 +146,27 @@ int OrvelFS::read(const std::string& path, std::span<char> buff, int64_t ofst, u
   return read_by_range(*entry, buff, ofst);
 }
 
-std::shared_ptr<qm::UniqueFd> OrvelFS::copy_of(OpenFile& handle, const std::string& asset_id) {
-  {
-    std::lock_guard lock(handle.mu);
-    if (handle.copy && handle.copy_id == asset_id) return handle.copy;
-  }
-  // Not there yet (or its prefetch still runs): tried again at the next read.
-  qm::UniqueFd fd = open_copy(cache_dir_ + "/" + asset_id);
-  if (!fd.valid()) return nullptr;
-  auto copy = std::make_shared<qm::UniqueFd>(std::move(fd));
-  std::lock_guard lock(handle.mu);
-  if (handle.copy && handle.copy_id == asset_id) return handle.copy;  // another read was first
-  handle.copy = copy;
-  handle.copy_id = asset_id;
-  if (handle.stream) {
-    handle.stream->stop();  // the copy serves every later read
-    handle.stream.reset();
-  }
-  return copy;
-}
-
 std::optional<int> OrvelFS::read_copy(OpenFile& handle, const std::string& asset_id, std::span<char> buff,
                                       int64_t ofst) {
-  std::shared_ptr<qm::UniqueFd> copy = copy_of(handle, asset_id);
-  if (!copy) return std::nullopt;
+  std::shared_ptr<qm::UniqueFd> copy;
+  {
+    std::lock_guard lock(handle.mu);
+    if (handle.copy && handle.copy_id == asset_id) copy = handle.copy;
+  }
+  if (!copy) {
+    // Not there yet (or its prefetch still runs): tried again at the next read.
+    qm::UniqueFd fd = open_copy(cache_dir_ + "/" + asset_id);
+    if (!fd.valid()) return std::nullopt;
+    copy = std::make_shared<qm::UniqueFd>(std::move(fd));
+    std::lock_guard lock(handle.mu);
+    handle.copy = copy;
+    handle.copy_id = asset_id;
+    if (handle.stream) {
+      handle.stream->stop();  // the copy serves every later read
+      handle.stream.reset();
+    }
+  }
   return read_fd(copy->get(), buff, ofst);
-}
-
-int OrvelFS::read_descriptor(const std::string& path, uint64_t fh) {
-  if (cache_dir_.empty()) return -1;
-  std::shared_ptr<OpenFile> handle = lookup_read(fh);
-  if (!handle) return -1;
-  auto found = find_entry(path);
-  if (!found.ok()) return -1;
-  const Entry& entry = **found;
-  if (entry.cdn_url.empty() || !is_plain_file_name(entry.asset_id)) return -1;
-  // A file with a place in the local folder is read from there first: `read` decides.
-  if (!local_folder_.empty() && !local_path(path).empty()) return -1;
-  // The handle keeps the copy open until it is released, after its last read.
-  std::shared_ptr<qm::UniqueFd> copy = copy_of(*handle, entry.asset_id);
-  return copy ? copy->get() : -1;
 }
 
 int OrvelFS::read_streamed(OpenFile& handle, const Entry& entry, std::span<char> buff, int64_t ofst) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,6 @@ std::pair<int, uint64_t> FileSystemBase::create(const std::string&, int, uint32_
 std::pair<int, uint64_t> FileSystemBase::open(const std::string&, int) { return {-ENOSYS, kNoHandle}; }
 int FileSystemBase::truncate(const std::string&, int64_t, uint64_t) { return -ENOSYS; }
 int FileSystemBase::read(const std::string&, std::span<char>, int64_t, uint64_t) { return -ENOSYS; }
-int FileSystemBase::read_descriptor(const std::string&, uint64_t) { return -1; }
 int FileSystemBase::write(const std::string&, std::span<const char>, int64_t, uint64_t) { return -ENOSYS; }
 int FileSystemBase::release(const std::string&, uint64_t) { return -ENOSYS; }
 
@@ -51,8 +49,6 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   FileSystemHost* host = current_host();
   // Paths are always handed to the file system, also for open files.
   cfg->nullpath_ok = 0;
-  // Replies read from a descriptor go from the file to the kernel by splice.
-  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (host->readdir_plus() && (conn->capable & FUSE_CAP_READDIRPLUS)) {
     conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -103,28 +99,8 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   return guard([&] { return fs()->truncate(path, size, handle_of(fi)); });
 }
 
-// A read answered by a descriptor names it (libfuse copies or splices from
-// it); any other is read into memory. libfuse frees the vector and the
-// memory in it whatever the answer.
-int op_read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t ofst, struct fuse_file_info* fi) {
-  return guard([&] {
-    auto* vec = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
-    if (vec == nullptr) return -ENOMEM;
-    *vec = FUSE_BUFVEC_INIT(size);
-    *bufp = vec;
-    if (int fd = fs()->read_descriptor(path, handle_of(fi)); fd >= 0) {
-      vec->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-      vec->buf[0].fd = fd;
-      vec->buf[0].pos = ofst;
-      return 0;
-    }
-    vec->buf[0].mem = std::malloc(std::max<size_t>(size, 1));
-    if (vec->buf[0].mem == nullptr) return -ENOMEM;
-    int n = fs()->read(path, std::span<char>(static_cast<char*>(vec->buf[0].mem), size), ofst, handle_of(fi));
-    if (n < 0) return n;
-    vec->buf[0].size = static_cast<size_t>(n);
-    return 0;
-  });
+int op_read(const char* path, char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
+  return guard([&] { return fs()->read(path, std::span<char>(buf, size), ofst, handle_of(fi)); });
 }
 
 int op_write(const char* path, const char* buf, size_t size, off_t ofst, struct fuse_file_info* fi) {
@@ -207,7 +183,7 @@ struct fuse_operations make_operations() {
   ops.create = op_create;
   ops.open = op_open;
   ops.truncate = op_truncate;
-  ops.read_buf = op_read_buf;
+  ops.read = op_read;
   ops.write = op_write;
   ops.release = op_release;
   ops.opendir = op_opendir;

@@ -51,18 +51,11 @@ class FileSystemBase {
   virtual std::pair<int, uint64_t> open(const std::string& path, int flags);
   virtual int truncate(const std::string& path, int64_t size, uint64_t fh);
   virtual int read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh);
-  // An open descriptor of a regular file that holds the bytes a read of
-  // `path` through `fh` answers, at the same offsets and ending where the
-  // file ends, or -1 (the default): then `read` serves the read. The host
-  // lets the kernel move the bytes from it without copying them through this
-  // process; it must stay open until the handle is released.
-  virtual int read_descriptor(const std::string& path, uint64_t fh);
   virtual int write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh);
   virtual int release(const std::string& path, uint64_t fh);
 };
 
-// Mounts a FileSystemBase. Replies to reads from a `read_descriptor` are
-// spliced from it by the kernel where it offers that. The host opens every folder (its own handle keeps
+// Mounts a FileSystemBase. The host opens every folder (its own handle keeps
 // a listing between the pieces libfuse asks for), turns -ENOSYS from
 // `statfs` into success, and any exception escaping an operation into -EIO
 // (the process goes on).
