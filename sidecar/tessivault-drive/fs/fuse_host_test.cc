@@ -215,7 +215,9 @@ TEST_F(FuseHostTest, WaitingRequestsRunSideBySideAndHoldUpNoOther) {
     struct stat st {};
     EXPECT_EQ(::stat((mnt + "/boom").c_str(), &st), 0);
   }
-  if (all_in) EXPECT_EQ(fs_.reads_waiting(), kReaders);
+  if (all_in) {
+    EXPECT_EQ(fs_.reads_waiting(), kReaders);
+  }
   fs_.set_gate(true);
   for (auto& t : readers) t.join();
   for (const auto& text : got) EXPECT_EQ(text, "hello");

@@ -124,6 +124,10 @@ void RequestLoop::end_locked(int res) {
 }
 
 int RequestLoop::receive(struct fuse_buf* buf) {
+  // A request that is already waiting is taken at once; otherwise the
+  // thread sleeps until one comes or the loop ends.
+  int res = fuse_session_receive_buf(se_, buf);
+  if (res != -EAGAIN) return res;
   struct pollfd fds[2] = {{fuse_session_fd(se_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) return -errno;
   if (fds[1].revents != 0) return 0;
