@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "common/fd_io.h"
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -27,12 +27,7 @@ Result<std::filesystem::path> write_installer(std::string_view package, const st
     ::unlink(path.c_str());
     return Err(std::move(text));
   };
-  for (size_t done = 0; done < package.size();) {
-    const ssize_t n = ::write(fd.get(), package.data() + done, package.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(last_os_error_text());
-    done += static_cast<size_t>(n);
-  }
+  if (Status st = write_all(fd.get(), package); !st.ok()) return fail(st.error());
   if (::fchmod(fd.get(), 0700) != 0) return fail(last_os_error_text());
   if (::close(fd.release()) != 0) return fail(last_os_error_text());
   return std::filesystem::path(path);

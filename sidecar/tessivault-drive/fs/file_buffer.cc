@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "common/os_error.h"
+#include "common/fd_io.h"
 
 namespace tessivault {
 
@@ -19,18 +18,12 @@ bool FileBuffer::open() {
 bool FileBuffer::write(uint64_t offset, std::span<const char> bytes) {
   if (bytes.empty()) return offset <= size_ || resize(offset);
   if (!open()) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The content keeps its size (the memory file never runs past it).
-      (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!qm::pwrite_all(fd_.get(), std::string_view(bytes.data(), bytes.size()), static_cast<int64_t>(offset)).ok()) {
+    // The content keeps its size (the memory file never runs past it).
+    (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
+    return false;
   }
-  if (offset + done > size_) size_ = offset + done;
+  if (offset + bytes.size() > size_) size_ = offset + bytes.size();
   return true;
 }
 
@@ -46,17 +39,8 @@ bool FileBuffer::resize(uint64_t size) {
 qm::Result<size_t> FileBuffer::read(uint64_t offset, std::span<char> out) const {
   if (offset >= size_) return size_t{0};
   size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = ::pread(fd_.get(), out.data() + done, want - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return qm::Err(qm::last_os_error_text());
-    }
-    if (n == 0) break;  // the memory file is as long as the content: not reached
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  // The memory file is as long as the content: all of `want` is there.
+  return qm::pread_full(fd_.get(), out.first(want), static_cast<int64_t>(offset));
 }
 
 }  // namespace tessivault

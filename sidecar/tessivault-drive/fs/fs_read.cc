@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
@@ -91,17 +92,9 @@ std::optional<int> OrvelFS::read_span(const std::string& file, std::span<char> b
 std::optional<int> OrvelFS::read_fd(int fd, std::span<char> buff, int64_t ofst) {
   if (ofst < 0) return std::nullopt;
   // Only the requested span is read; the copy's own end is the end of file.
-  size_t done = 0;
-  while (done < buff.size()) {
-    ssize_t n = ::pread(fd, buff.data() + done, buff.size() - done, ofst + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // try the next source
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int>(done);
+  auto n = qm::pread_full(fd, buff, ofst);
+  if (!n.ok()) return std::nullopt;  // try the next source
+  return static_cast<int>(*n);
 }
 
 std::string OrvelFS::local_path(const std::string& path) const {
