@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "common/fd_io.h"
@@ -47,14 +46,13 @@ DownloadFile::~DownloadFile() {
 }
 
 qm::Status DownloadFile::write(std::string_view data) {
-  if (pending_.empty() && data.size() >= kWriteSize) return qm::write_all(fd_.get(), data);
-  if (pending_.capacity() < kWriteSize) pending_.reserve(kWriteSize);
-  size_t take = std::min(data.size(), kWriteSize - pending_.size());
-  pending_.append(data.substr(0, take));
-  data.remove_prefix(take);
-  if (pending_.size() < kWriteSize) return qm::Status::Ok();
-  QM_RETURN_IF_ERROR(flush());
-  return write(data);
+  if (pending_.size() + data.size() >= kWriteSize) {
+    QM_RETURN_IF_ERROR(flush());
+    if (data.size() >= kWriteSize) return qm::write_all(fd_.get(), data);
+  }
+  pending_.reserve(kWriteSize);
+  pending_.append(data);
+  return qm::Status::Ok();
 }
 
 qm::Status DownloadFile::flush() {
