@@ -54,7 +54,6 @@ struct Worker {
 struct Waiting {
   struct fuse_buf buf;
   uint64_t unique;
-  bool interrupted;
 };
 
 // One run of the loop. The calling thread watches: it takes the signals,
@@ -82,8 +81,9 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   void serve(Worker* me, struct fuse_buf* buf, uint64_t unique, bool interrupted, std::unique_lock<std::mutex>& lock);
   // Starts a worker that takes over reading; false when none can be started.
   bool start_worker_locked();
-  // Gives up the request `unique`, served or waiting.
-  void interrupt_locked(uint64_t unique);
+  // Gives up the request `unique` when it is served; when it waits for a
+  // thread, takes it out and answers true: the caller serves it given up.
+  bool interrupt_locked(uint64_t unique, Waiting* taken);
   // Ends the loop (`res` < 0: with that error) and gives up every request.
   void end_locked(int res);
   // Wakes the watching thread.
@@ -202,13 +202,18 @@ void RequestLoop::kick_locked() {
   (void)!::write(kick_.get(), &one, sizeof one);
 }
 
-void RequestLoop::interrupt_locked(uint64_t unique) {
+bool RequestLoop::interrupt_locked(uint64_t unique, Waiting* taken) {
   for (auto& w : workers_) {
     if (w->serving && w->unique == unique) w->cancel.cancel();
   }
-  for (auto& r : waiting_) {
-    if (r.unique == unique) r.interrupted = true;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->unique == unique) {
+      *taken = *it;
+      waiting_.erase(it);
+      return true;
+    }
   }
+  return false;
 }
 
 void RequestLoop::end_locked(int res) {
@@ -268,7 +273,7 @@ void RequestLoop::work(Worker* me) {
         Waiting r = waiting_.front();
         waiting_.pop_front();
         idle_cv_.notify_all();  // room to read again
-        serve(me, &r.buf, r.unique, r.interrupted, lock);
+        serve(me, &r.buf, r.unique, false, lock);
         std::free(r.buf.mem);
         continue;
       }
@@ -305,16 +310,22 @@ void RequestLoop::work(Worker* me) {
     if (in_memory && in.opcode == kOpInterrupt) {
       // Acted on here, with no thread of its own; the reader reads on. The
       // interrupted request answers once given up; the interrupt needs none.
+      // One still waiting for a thread is answered here and now: given up,
+      // it ends at once.
       InterruptIn arg {};
+      Waiting r {};
       if (buf.size >= sizeof in + sizeof arg) {
         std::memcpy(&arg, static_cast<const char*>(buf.mem) + sizeof in, sizeof arg);
-        interrupt_locked(arg.unique);
+        if (interrupt_locked(arg.unique, &r)) {
+          serve(me, &r.buf, r.unique, true, lock);
+          std::free(r.buf.mem);
+        }
       }
       continue;
     }
     if (serving_ >= kMaxThreads && in_memory) {
       try {
-        waiting_.push_back({buf, in.unique, false});
+        waiting_.push_back({buf, in.unique});
         buf = fuse_buf{};  // the next read gets a buffer of its own
         continue;
       } catch (...) {
