@@ -23,6 +23,11 @@ in sidecar mode, and prints, median of --runs runs:
   ls -l          `ls -l` of a folder of --entries entries on the drive, within the
                  drive's listing cache (the kernel's caches expired): vs `ls -l`
                  of a local folder of as many files (the cold listing is shown too)
+  request loop   reads of the asset cache's copy through the mount, `dd bs=1M`
+                 and `dd bs=4k iflag=direct` (a request per 4 KiB): the drive's own
+                 request loop vs the same drive program serving with libfuse's
+                 multithreaded loop (TESSIVAULT_DRIVE_LIBFUSE_LOOP=1), both
+                 mounted at once and measured in turns
 
 Every read is checked byte for byte once, and the service checks every upload.
 --perf DIR / --strace DIR attach `perf record` (DWARF call graphs) / `strace -c -f` to the drive
@@ -53,7 +58,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOKEN = "bench-token"
 MIB = 1 << 20
-FIGURES = ("cold", "prefetch", "cached", "upload", "memory", "ls")
+FIGURES = ("cold", "prefetch", "cached", "upload", "memory", "ls", "loop")
 
 
 def wait_until(pred, seconds=60.0, step=0.001):
@@ -71,9 +76,9 @@ def drop_caches():
         f.write("3\n")
 
 
-def dd_read(path):
-    """Reads `path` with dd bs=1M; (bytes, seconds) as dd reports them."""
-    out = subprocess.run(["dd", "if=" + path, "of=/dev/null", "bs=1M"], check=True,
+def dd_read(path, *dd_args):
+    """Reads `path` with dd (bs=1M unless `dd_args` say otherwise); (bytes, seconds) as dd reports them."""
+    out = subprocess.run(["dd", "if=" + path, "of=/dev/null", *(dd_args or ("bs=1M",))], check=True,
                          capture_output=True, text=True).stderr
     m = re.search(r"^(\d+) bytes .* copied, ([0-9.e+-]+) s", out, re.M)
     if not m:
@@ -140,12 +145,12 @@ class Drive:
 
     count = 0
 
-    def __init__(self, exe, base_url, tmp, extra=()):
+    def __init__(self, exe, base_url, tmp, extra=(), env_extra=None):
         Drive.count += 1
         name = f"mnt-{Drive.count}"
         self.mnt = os.path.join(tmp, name)
         self.log = open(os.path.join(tmp, name + ".log"), "wb")
-        env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=os.path.join(tmp, ".config"))
+        env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=os.path.join(tmp, ".config"), **(env_extra or {}))
         self.proc = subprocess.Popen(
             [exe, "--token", TOKEN, "--mount", self.mnt, "--api-url", base_url, *extra],
             stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL, env=env)
@@ -512,6 +517,44 @@ def main():
             table.add(f"ls -l {args.entries} entries, cold", f"{c:.3f} s", f"local ls -l {r:.3f} s",
                       f"{c / r:.2f}", "(shown)", None)
             results.update(ls_cached_s=w, ls_cold_s=c, ls_local_s=r)
+
+        if "loop" in only:
+            cache = os.path.join(tmp, "loop-cache")
+            ours = Drive(exe, base, tmp, ["--cache-dir", cache])
+            drives.append(ours)
+            theirs = Drive(exe, base, tmp, ["--cache-dir", cache], {"TESSIVAULT_DRIVE_LIBFUSE_LOOP": "1"})
+            drives.append(theirs)
+            copy = os.path.join(cache, "big")
+            with open(os.path.join(ours.mnt, "Bench", "big.bin"), "rb"):
+                pass  # opening starts the prefetch
+            if not wait_until(lambda: os.path.exists(copy) and os.path.getsize(copy) == size, 300):
+                raise SystemExit("the prefetch did not finish")
+            paths = [os.path.join(d.mnt, "Bench", "big.bin") for d in (ours, theirs)]
+            for p in paths:
+                if sha256_of(p) != want:
+                    raise SystemExit("a read of the cached copy differs from the asset")
+            small_mib = min(args.size_mib, 64)
+
+            big = {0: [], 1: []}
+            small = {0: [], 1: []}
+            procs = prof.attach(ours.proc.pid, "loop")
+            for _ in range(runs):
+                for i, p in enumerate(paths):
+                    n, secs = dd_read(p)
+                    assert n == size
+                    big[i].append(mbs(n, secs))
+                    n, secs = dd_read(p, "bs=4k", "iflag=direct", f"count={small_mib * 256}")
+                    small[i].append(mbs(n, secs))
+            Profiler.detach(procs)
+            for d in (ours, theirs):
+                d.close()
+                drives.remove(d)
+            b0, b1, s0, s1 = median(big[0]), median(big[1]), median(small[0]), median(small[1])
+            table.add("request loop: cached read, dd bs=1M", f"{b0:.0f} MB/s", f"libfuse loop {b1:.0f} MB/s",
+                      f"{b0 / b1:.2f}", ">= 1.00", b0 / b1 >= 1.0)
+            table.add(f"request loop: cached read, dd bs=4k direct, {small_mib} MiB", f"{s0:.0f} MB/s",
+                      f"libfuse loop {s1:.0f} MB/s", f"{s0 / s1:.2f}", ">= 1.00", s0 / s1 >= 1.0)
+            results.update(loop_big_mbs=b0, libfuse_loop_big_mbs=b1, loop_small_mbs=s0, libfuse_loop_small_mbs=s1)
 
         print(f"drive benchmark: {args.size_mib} MiB asset, {args.upload_mib} MiB and {args.memory_mib} MiB new "
               f"files, {args.entries} entries, loopback service; median of {runs} runs")

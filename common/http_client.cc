@@ -8,6 +8,8 @@
 #include <mutex>
 #include <strings.h>
 
+#include "common/cancel.h"
+
 namespace qm {
 namespace {
 
@@ -128,6 +130,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Ends the transfer once the work it serves was given up. libcurl asks this
+// often while bytes flow and about once a second while none do.
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancelled() ? 1 : 0; }
+
 }  // namespace
 
 // Lock order: `mu` is a leaf; the share locks are taken only by libcurl and
@@ -189,6 +195,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
 HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySink& sink) const {
+  if (cancelled()) return Err("cancelled");
   CURL* h = pool_->Acquire();
   if (h == nullptr) return Err("cannot create an HTTP handle");
   // Keeps the handle's live connections and caches, forgets every option.
@@ -224,6 +231,8 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySin
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (options_.receive_buffer_bytes > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options_.receive_buffer_bytes);
   if (req.post) {
     t.req = &req;
@@ -248,6 +257,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySin
 
   if (t.sink_failed) return Err(t.error);
   if (rc == CURLE_WRITE_ERROR && t.stopped) return t.reply;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled()) return Err("cancelled");
   if (rc != CURLE_OK) return Err(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   return t.reply;
 }

@@ -84,7 +84,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs `req`, handing the final reply to `sink`. Returns the reply, the
-  // sink's error, or the transport's error text.
+  // sink's error, or the transport's error text. Work the calling thread
+  // gave up (qm::cancelled(), common/cancel.h) ends with "cancelled": at once
+  // before the request, within about a second during it.
   Result<HttpReply> perform(const HttpRequest& req, const HttpReplySink& sink) const;
 
   // Frees the idle handles and so closes the connections they keep alive.

@@ -3,12 +3,15 @@
 #include <cstdio>
 
 #include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/fs/fuse_host.h"
 #include "sidecar/tessivault-drive/fs/mount.h"
 
 namespace tessivault {
 
 int run_sidecar(const std::string& api_url, const std::string& token, const std::string& mount,
                const std::string& cache_dir) {
+  // Before any thread starts: the ending signals reach the mount alone.
+  hold_ending_signals();
   if (token.empty()) {
     std::fputs("tessivault-drive: --token is required in sidecar mode\n"
                "  For standalone use: tessivault-drive --standalone\n",

@@ -9,6 +9,7 @@
 #include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
+#include "sidecar/tessivault-drive/fs/fuse_host.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/web/mgmt_api.h"
 #include "sidecar/tessivault-drive/fs/mount.h"
@@ -36,6 +37,10 @@ int run_standalone() {
       return 1;
     }
   }
+
+  // Before the drive's threads start: the ending signals reach the mount
+  // alone (the wizard above could still be ended by them).
+  hold_ending_signals();
 
   // Failures are ignored: the downloads and the prefetch then fail on their
   // own. Both hold copies of the user's assets, so folders made here are the

@@ -1,14 +1,22 @@
 #include "sidecar/tessivault-drive/fs/fuse_host.h"
 
+#include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "common/cancel.h"
 #include "common/make_dirs.h"
+#include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/fs/fuse_request_loop.h"
 
 namespace tessivault {
@@ -36,19 +44,30 @@ FileSystemBase* fs() { return current_host()->fs(); }
 uint64_t handle_of(const struct fuse_file_info* fi) { return fi ? fi->fh : kNoHandle; }
 
 // Runs one operation; a fault inside it becomes -EIO and the mount goes on.
+// An operation that fails because its request was given up (its caller was
+// interrupted, or the drive ends) answers -EINTR, as an interrupted call does.
 template <class F>
 int guard(F&& op) noexcept {
+  int rc;
   try {
-    return op();
+    rc = op();
   } catch (...) {
-    return -EIO;
+    rc = -EIO;
   }
+  return rc < 0 && qm::cancelled() ? -EINTR : rc;
 }
 
 void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   FileSystemHost* host = current_host();
   // Paths are always handed to the file system, also for open files.
   cfg->nullpath_ok = 0;
+  // Direct reads as requests of their own caller, which the kernel
+  // interrupts when that caller gets a signal (asynchronous ones it never
+  // interrupts, and their caller waits them out whatever the signal).
+  conn->want &= ~FUSE_CAP_ASYNC_DIO;
+  // Every request in memory, so that one can wait for a thread: the file
+  // system copies written bytes out of a pipe anyway.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
   if (host->readdir_plus() && (conn->capable & FUSE_CAP_READDIRPLUS)) {
     conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -192,7 +211,32 @@ struct fuse_operations make_operations() {
   return ops;
 }
 
+// libfuse's own multithreaded loop, with its signal handlers: the reference
+// that bench/drive_bench.py measures ours against. False when the loop failed.
+bool run_libfuse_loop(struct fuse_session* se) {
+  if (fuse_set_signal_handlers(se) != 0) return false;
+  // Its handlers run on this thread (its workers hold every signal).
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  int rc = fuse_session_loop_mt(se, 0);
+  fuse_remove_signal_handlers(se);
+  return rc >= 0;
+}
+
 }  // namespace
+
+void hold_ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+}
 
 bool FileSystemHost::mount(const std::string& mountpoint, const std::vector<std::string>& opts) {
   // The mount point must be a folder (made when missing): FUSE itself would
@@ -214,15 +258,33 @@ bool FileSystemHost::mount(const std::string& mountpoint, const std::vector<std:
     return false;
   }
   struct fuse_session* se = fuse_get_session(f);
-  bool handlers = fuse_set_signal_handlers(se) == 0;
+  // A peer that closes its end early must not end the drive.
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
   // The "remember" option's cleanup, which libfuse's own loops start too.
-  int rc = fuse_start_cleanup_thread(f) == 0 ? run_request_loop(se) : -1;
+  bool ok = fuse_start_cleanup_thread(f) == 0;
+  RequestLoopEnd end;
+  if (ok && std::getenv("TESSIVAULT_DRIVE_LIBFUSE_LOOP") != nullptr) {
+    ok = run_libfuse_loop(se);
+  } else if (ok) {
+    end = run_request_loop(se);
+    ok = end.error == 0;
+  }
   fuse_stop_cleanup_thread(f);
-  if (handlers) fuse_remove_signal_handlers(se);
-  fuse_unmount(f);
-  fuse_destroy(f);
-  // 0 after an unmount; a signal number after SIGINT/SIGTERM/SIGHUP ended it.
-  return rc >= 0;
+  if (end.threads_left) {
+    // Requests given up but still on their way out: their late answers go
+    // to /dev/null, never to a descriptor opened meanwhile under the
+    // device's number, and the session they use is left as it is.
+    qm::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null.valid()) ::dup2(null.get(), fuse_session_fd(se));
+    fuse_unmount(f);
+  } else {
+    fuse_unmount(f);
+    fuse_destroy(f);
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  return ok;
 }
 
 }  // namespace tessivault

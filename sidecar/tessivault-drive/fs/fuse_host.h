@@ -1,6 +1,6 @@
 // The FUSE layer: a file system written as a class of path-based operations
 // (FileSystemBase), and the host that mounts one with libfuse3's high-level
-// API and calls its operations from the library's worker threads.
+// API and serves its requests on our own request loop (fuse_request_loop.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -35,7 +35,10 @@ using FillDir = std::function<bool(const std::string& name, const struct stat* s
 // extended attributes, readlink), which the kernel passes on; and "nothing to
 // do" for access, flush, fsync and fsyncdir, whose -ENOSYS the kernel turns
 // into success. Operations are called from several threads at once; an
-// implementation guards its own state.
+// implementation guards its own state. Each runs under the qm::CancelSource
+// of its request (common/cancel.h): long waits inside it ask qm::cancelled()
+// and give up when the kernel interrupts the request or the mount ends; an
+// operation given up that fails answers -EINTR.
 class FileSystemBase {
  public:
   virtual ~FileSystemBase() = default;
@@ -55,6 +58,12 @@ class FileSystemBase {
   virtual int release(const std::string& path, uint64_t fh);
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP for the calling thread and every thread
+// it starts from then on, so that they reach only the request loop, which
+// ends the mount on them (a thread that does not hold them would be killed
+// by them instead). Call it before the program starts its threads.
+void hold_ending_signals();
+
 // Mounts a FileSystemBase. The host opens every folder (its own handle keeps
 // a listing between the pieces libfuse asks for), turns -ENOSYS from
 // `statfs` into success, and any exception escaping an operation into -EIO
@@ -69,11 +78,17 @@ class FileSystemHost {
   void set_cap_readdir_plus(bool on) { readdir_plus_ = on; }
 
   // Mounts at `mountpoint` (created with its parents when missing) with the
-  // libfuse options `opts` (e.g. "-ofsname=X"), serves its requests on a
-  // pool of threads (see run_request_loop) in the foreground and blocks
-  // until the file system is unmounted. True
-  // when it ended normally (unmounted, or a SIGINT/SIGTERM/SIGHUP that
-  // unmounted it), false when it could not be mounted.
+  // libfuse options `opts` (e.g. "-ofsname=X"), serves its requests on the
+  // calling thread's request loop (run_request_loop) and blocks until the
+  // file system is unmounted or SIGINT, SIGTERM or SIGHUP arrives (then it
+  // unmounts it), at most kEndGrace after that. True when it ended so, false
+  // when it could not be mounted or served. Requests still served past
+  // kEndGrace are left running, with the session they use: the caller is
+  // expected to end the process soon. SIGPIPE is ignored while mounted.
+  //
+  // With TESSIVAULT_DRIVE_LIBFUSE_LOOP set in the environment, libfuse's own
+  // multithreaded loop serves instead, with libfuse's signal handlers: the
+  // reference the drive benchmark measures the request loop against.
   bool mount(const std::string& mountpoint, const std::vector<std::string>& opts);
 
   FileSystemBase* fs() const { return fs_; }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/cancel.h"
 #include "common/http_client.h"
 #include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/service/content_range.h"
@@ -111,13 +112,19 @@ bool RangeStream::covers(int64_t offset) {
 
 std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
   const auto n = static_cast<int64_t>(out.size());
+  // A read given up (its reader was interrupted, the drive ends) stops waiting at once.
+  qm::CancelWake wake([this] {
+    std::lock_guard lock(mu_);
+    arrived_.notify_all();
+  });
   std::unique_lock lock(mu_);
   if (offset < base_ || offset + n > end_ || n > kWindow - kKeepBehind) return std::nullopt;
   int64_t seen = received_;
   while (received_ < offset + n && !finished_ && !stopped_) {
-    if (!arrived_.wait_for(lock, kStallWait, [&] { return received_ != seen || finished_ || stopped_; })) {
+    if (!arrived_.wait_for(lock, kStallWait, [&] { return received_ != seen || finished_ || stopped_ || qm::cancelled(); })) {
       return std::nullopt;  // stalled: the caller asks for the span itself
     }
+    if (qm::cancelled()) return std::nullopt;
     seen = received_;
     if (offset < base_) return std::nullopt;
   }

@@ -53,7 +53,8 @@ class RangeStream {
   // Copies the bytes [offset, offset + out.size()) once they have arrived.
   // Nothing when this stream cannot give all of them: the offset is not
   // covered, the answer was refused, ended or broke off before them, no byte
-  // came for kStallWait, or the stream was stopped. The caller then reads the
+  // came for kStallWait, the stream was stopped, or the read was given up
+  // (qm::cancelled()). The caller then reads the
   // span by itself; a byte this returns is always the asset's byte at its
   // offset, as the server placed it.
   std::optional<size_t> read(int64_t offset, std::span<char> out);

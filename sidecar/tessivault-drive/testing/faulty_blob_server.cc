@@ -241,6 +241,17 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
       case Fault::kStall:
         if (send_all(fd, reply_head(status, cr, len) + half)) pause(stall_time);
         return;
+      case Fault::kTrickle: {
+        if (!send_all(fd, reply_head(status, cr, len))) return;
+        const auto end = std::chrono::steady_clock::now() + stall_time;
+        for (size_t i = 0; i < body.size() && std::chrono::steady_clock::now() < end; ++i) {
+          if (!send_all(fd, body.substr(i, 1))) return;
+          pause(std::chrono::milliseconds(100));
+          std::lock_guard lock(mu);
+          if (stopping) return;
+        }
+        return;
+      }
     }
   }
 };
@@ -291,6 +302,11 @@ void FaultyBlobServer::set_faults(std::vector<Fault> cycle) {
 void FaultyBlobServer::set_stall_time(std::chrono::milliseconds t) {
   std::lock_guard lock(impl_->mu);
   impl_->stall = t;
+}
+
+int FaultyBlobServer::open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open_connections;
 }
 
 std::vector<ServedRequest> FaultyBlobServer::served() const {

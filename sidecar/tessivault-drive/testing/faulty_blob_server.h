@@ -41,6 +41,8 @@ enum class Fault {
   kStall,              // the correct head and half the body, nothing for the stall
                        // time, then the connection closes
   kSlow,               // nothing for the stall time, then the correct answer
+  kTrickle,            // the correct head, then the body one byte per 100 ms until
+                       // the stall time is over; then the connection closes
 };
 
 // One request as answered (recorded once the connection is closed).
@@ -69,6 +71,8 @@ class FaultyBlobServer {
 
   // The requests answered so far, in the order they ended.
   std::vector<ServedRequest> served() const;
+  // Connections open now (requests being answered, or about to be).
+  int open_connections() const;
 
  private:
   struct Impl;
