@@ -38,6 +38,8 @@ std::string folder_of(const std::string& path) {
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+constexpr char kMovedUpload[] = "/moved/upload";
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fake asset service: %s\n", what);
   std::abort();
@@ -74,6 +76,7 @@ struct FakeAssetService::Impl {
   std::map<std::string, Reply> listing_replies;
   Reply quota_reply{200, R"({"quota_bytes":0,"used_bytes":0})"};
   Reply upload_reply{200, "ok"};
+  int upload_redirect = 0;  // 0: uploads are not redirected
   BlobMode blob_mode = BlobMode::kHonourRanges;
   bool hold_blobs = false;
   int blobs_waiting = 0;
@@ -199,8 +202,10 @@ FakeAssetService::FakeAssetService(std::string token)
     s.send(reply, res, "application/json");
   });
 
-  svr.Post("/api/dam/drive/upload", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& read) {
+  // Takes an upload at the service's path, and at the path its redirect
+  // names.
+  auto upload = [this](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& read) {
     Impl& s = *impl_;
     ReceivedUpload up;
     up.content_type = req.get_header_value("Content-Type");
@@ -222,6 +227,17 @@ FakeAssetService::FakeAssetService(std::string token)
     if (!read_ok || up.parts.empty()) {
       res.status = 400;
       res.set_content("malformed multipart body", "text/plain");
+      return;
+    }
+    int redirect;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      redirect = s.upload_redirect;
+    }
+    if (redirect != 0 && req.path != kMovedUpload) {
+      res.status = redirect;
+      res.set_header("Location", kMovedUpload);
+      res.set_content("moved", "text/plain");
       return;
     }
     for (const FormPart& p : up.parts) {
@@ -247,6 +263,13 @@ FakeAssetService::FakeAssetService(std::string token)
       s.uploads.push_back(std::move(up));
     }
     s.send(reply, res, "text/plain");
+  };
+  svr.Post("/api/dam/drive/upload", upload);
+  svr.Post(kMovedUpload, upload);
+  // What a redirect followed with a GET finds: a page, no upload.
+  svr.Get(kMovedUpload, [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->record(req);
+    res.set_content("<html>uploads moved</html>", "text/html");
   });
 
   svr.Get(R"(/blob/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -379,6 +402,11 @@ void FakeAssetService::set_quota(const StorageQuota& q) { set_quota_reply(200, q
 void FakeAssetService::set_upload_reply(int status, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->upload_reply = {status, std::move(body), false};
+}
+
+void FakeAssetService::set_upload_redirect(int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->upload_redirect = status;
 }
 
 void FakeAssetService::set_blob_mode(BlobMode mode) {
