@@ -81,7 +81,17 @@ struct FakeAssetService::Impl {
   bool hold_blobs = false;
   int blobs_waiting = 0;
   bool hold_uploads = false;
+  bool hold_before_body = false;  // uploads are held before their body is read
   int uploads_waiting = 0;
+
+  // Waits while uploads are held at this point (before or after the body).
+  void wait_while_held(bool before_body) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (hold_before_body != before_body) return;
+    ++uploads_waiting;
+    cv.wait(lock, [this] { return !hold_uploads || stopping; });
+    --uploads_waiting;
+  }
   int next_asset = 1;
   std::vector<RecordedRequest> requests;
   std::vector<ReceivedUpload> uploads;
@@ -209,6 +219,7 @@ FakeAssetService::FakeAssetService(std::string token)
     Impl& s = *impl_;
     ReceivedUpload up;
     up.content_type = req.get_header_value("Content-Type");
+    s.wait_while_held(true);
     bool read_ok;
     if (req.is_multipart_form_data()) {
       read_ok = read(
@@ -247,12 +258,10 @@ FakeAssetService::FakeAssetService(std::string token)
         up.data = p.content;
       }
     }
+    s.wait_while_held(false);
     Impl::Reply reply;
     {
-      std::unique_lock<std::mutex> lock(s.mu);
-      ++s.uploads_waiting;
-      s.cv.wait(lock, [&s] { return !s.hold_uploads || s.stopping; });
-      --s.uploads_waiting;
+      std::lock_guard<std::mutex> lock(s.mu);
       reply = s.upload_reply;
       if (reply.status == 200) {
         s.put_file(base_url_, up.dir, up.filename, up.data,
@@ -435,9 +444,10 @@ int FakeAssetService::blobs_waiting() const {
   return impl_->blobs_waiting;
 }
 
-void FakeAssetService::hold_uploads() {
+void FakeAssetService::hold_uploads(bool before_body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->hold_uploads = true;
+  impl_->hold_before_body = before_body;
 }
 
 void FakeAssetService::release_uploads() {

@@ -135,9 +135,11 @@ class FakeAssetService {
   void release_blobs();
   int blobs_waiting() const;
   // Holds every upload, its body read, before it is answered or stored,
-  // until release_uploads() (or the service stops). uploads_waiting() counts
-  // held uploads.
-  void hold_uploads();
+  // until release_uploads() (or the service stops); with `before_body`, as
+  // soon as its head has arrived, before any of its body is read (so the
+  // sender stalls once the connection's buffers are full).
+  // uploads_waiting() counts held uploads.
+  void hold_uploads(bool before_body = false);
   void release_uploads();
   int uploads_waiting() const;
 
