@@ -119,11 +119,12 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // transfers_ from now until it ends.
   void start_transfer(std::function<void()> task);
   // Sends the local file `path` (open as `fd`, looking like `stamp` when it
-  // was claimed) as `name` into "/" + `folder`, streamed from the file. A file
-  // that no longer looks like `stamp` when a piece of it has been read fails
-  // the upload (the request is broken off), and one that changed by the time
-  // the service answered is not taken as sent: both are reported as upload
-  // errors and looked at again once they may have rested.
+  // was claimed) as `name` into "/" + `folder`, streamed from the file, and
+  // ends its claim. A file that no longer looks like `stamp` just before it is
+  // read is not sent; one that changes by the time a piece of it has been
+  // read fails the upload ("the file changed while it was sent"; the request
+  // is broken off, so the service never gets a whole body). Either is looked
+  // at again once it may have rested; any other failure at the next cycle.
   void send_file(const std::string& folder, const std::string& name, const std::string& path,
                  std::shared_ptr<qm::UniqueFd> fd, const FileStamp& stamp);
   class Running;
