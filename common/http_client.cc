@@ -38,6 +38,11 @@ struct Transfer {
   // The request whose body is sent, and how much of it went out.
   const HttpRequest* req = nullptr;
   uint64_t sent = 0;
+  // The current response carries a Location (libcurl would follow it).
+  bool location = false;
+  // A POST was answered with a redirect that libcurl follows with a GET: the
+  // transfer was stopped there, and that answer is the final one.
+  bool post_redirected = false;
 };
 
 size_t OnSend(char* out, size_t size, size_t n, void* user) {
@@ -86,8 +91,21 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (StartsWithNoCase(line, "HTTP/")) {
     t->reply.content_range.clear();  // a new response (redirect or interim) begins
+    t->location = false;
   } else if (StartsWithNoCase(line, "content-range:")) {
     t->reply.content_range = std::string(TrimLine(line.substr(14)));
+  } else if (StartsWithNoCase(line, "location:")) {
+    t->location = true;
+  } else if (t->req != nullptr && t->location && TrimLine(line).empty()) {
+    // The end of a POST's redirect. libcurl follows 301, 302 and 303 with a
+    // GET that drops the body, and the GET's answer would pass for the
+    // POST's: stop here instead. 307 and 308 send the body again.
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 301 || status == 302 || status == 303) {
+      t->post_redirected = true;
+      return 0;
+    }
   }
   return size * n;
 }
@@ -252,11 +270,11 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySin
   // drop them now so an idle handle holds nothing stale.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (rc == CURLE_OK && !t.started) Start(&t);
+  if ((rc == CURLE_OK || t.post_redirected) && !t.started) Start(&t);
   pool_->Release(h);
 
   if (t.sink_failed) return Err(t.error);
-  if (rc == CURLE_WRITE_ERROR && t.stopped) return t.reply;
+  if (rc == CURLE_WRITE_ERROR && (t.stopped || t.post_redirected)) return t.reply;
   if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled()) return Err("cancelled");
   if (rc != CURLE_OK) return Err(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   return t.reply;

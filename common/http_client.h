@@ -75,7 +75,10 @@ struct HttpClientOptions {
 // live connection between threads. DNS and TLS session caches are shared.
 // Requests follow up to 10 redirects (http and https only; the request's
 // headers go along, except "Authorization" and "Cookie" to another host),
-// request no compression and carry no cookies.
+// request no compression and carry no cookies. A POST follows only a redirect
+// that sends its body again (307, 308); a 301, 302 or 303 with a Location is
+// its final reply (its body is not read), never followed by a GET whose
+// answer would pass for the POST's.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

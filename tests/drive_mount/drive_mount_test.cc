@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,6 +363,93 @@ TEST_F(DriveMountTest, AnOpenNewFileIsFoundByPathAndDescriptorOnceWritten) {
   EXPECT_EQ(close(fd), 0);
   ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 2; })) << drive->err();
   EXPECT_EQ(uploaded_data(service_), (std::multiset<std::string>{"hello", "second!"}));
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
+}
+
+TEST_F(DriveMountTest, AnUploadRedirectedAwayFromItsBodyIsReportedAsFailed) {
+  service_.set_upload_redirect(302);
+  auto drive = start();
+  std::ofstream(mnt_ + "/Photos/away.txt") << "lost?";
+  const std::string failed = "tessivault-drive: upload error (away.txt): upload error 302: \n";
+  ASSERT_TRUE(wait_until([&] { return drive->err().find(failed) != std::string::npos; })) << drive->err();
+  EXPECT_EQ(drive->err().find("uploaded away.txt"), std::string::npos) << drive->err();
+  EXPECT_TRUE(service_.uploads().empty());
+  // One that keeps its body on the way arrives.
+  service_.set_upload_redirect(307);
+  std::ofstream(mnt_ + "/Photos/kept.txt") << "kept";
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 1; })) << drive->err();
+  EXPECT_EQ(service_.uploads()[0].data, "kept");
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
+}
+
+TEST_F(DriveMountTest, TruncateByPathResizesAnOpenNewFile) {
+  auto drive = start();
+  const std::string path = mnt_ + "/Photos/cut.bin";
+  const std::string data = pattern(100, 5);
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 100);
+  // Cut by name, then grown by name again.
+  ASSERT_EQ(truncate(path.c_str(), 10), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  ASSERT_EQ(truncate(path.c_str(), 16), 0) << strerror(errno);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 16);
+  EXPECT_EQ(close(fd), 0);
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 1; })) << drive->err();
+  EXPECT_EQ(service_.uploads()[0].data, data.substr(0, 10) + std::string(6, '\0'));
+  EXPECT_EQ(drive->unmount_and_wait(), 0);
+}
+
+TEST_F(DriveMountTest, ANewFileReadsBackThroughItsHandlesAndSharedMappings) {
+  auto drive = start();
+  // Read back through a descriptor open for reading and writing.
+  const std::string path = mnt_ + "/Photos/rw.bin";
+  const std::string data = pattern(200000, 6);
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  std::string back(300000, 'x');
+  ssize_t n = pread(fd, back.data(), back.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(data.size())) << strerror(errno);
+  back.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(back == data);
+  char tail[8];
+  EXPECT_EQ(pread(fd, tail, sizeof tail, static_cast<off_t>(data.size())), 0);
+  EXPECT_EQ(close(fd), 0);
+
+  // Sized, mapped shared and written through the mapping, in a child so that
+  // a fault (SIGBUS) shows as its end rather than ending the tests.
+  const std::string mapped = mnt_ + "/Photos/mapped.bin";
+  constexpr size_t kSize = 1 << 20;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int mfd = open(mapped.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    if (mfd < 0 || ftruncate(mfd, kSize) != 0) _exit(2);
+    void* at = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    if (at == MAP_FAILED) _exit(3);
+    auto* bytes = static_cast<unsigned char*>(at);
+    for (size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+    if (msync(at, kSize, MS_SYNC) != 0 || munmap(at, kSize) != 0 || close(mfd) != 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer died of signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string expected(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(wait_until([&] { return service_.uploads().size() == 2; })) << drive->err();
+  for (const auto& u : service_.uploads()) {
+    SCOPED_TRACE(u.filename);
+    EXPECT_TRUE(u.data == (u.filename == "rw.bin" ? data : expected)) << u.data.size();
+  }
+  // Once released, the new file is the service's: not readable until listed.
   EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 

@@ -37,6 +37,8 @@ class DriveProcess {
   void kill();
   // Sends the signal `sig` to the program.
   void signal(int sig);
+  // The program's process id.
+  pid_t pid() const { return child_.pid(); }
 
   // What the program wrote so far.
   std::string out() const;

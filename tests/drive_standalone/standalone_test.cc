@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -163,6 +165,54 @@ TEST_F(StandaloneTest, ServesTheSyncedCopyAndAnswersStatusAndQuit) {
   // The mount goes with the program.
   EXPECT_TRUE(wait_until([&] { return !is_fuse_mounted(mnt_); }, 30));
   EXPECT_EQ(browser_calls(), "");
+}
+
+// The peak resident memory of process `pid` in bytes (VmHWM), 0 when unknown.
+int64_t peak_memory(pid_t pid) {
+  auto status = qm::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoll(status->substr(at + 6)) * 1024;
+}
+
+TEST_F(StandaloneTest, LocalFilesAtRestGoUpAtTheFirstLookStreamedFromTheirFiles) {
+  svc_.add_folder("/Docs");
+  // Files that have sat in the local folder for an hour: a small one and one
+  // far bigger than the program's own memory.
+  constexpr size_t kBig = 160 << 20;
+  const std::string block = pattern(1 << 20);
+  qm::testing::write_file(local_ + "/Docs/old.txt", "sat here for an hour");
+  {
+    std::ofstream big(local_ + "/Docs/big.bin", std::ios::binary);
+    for (size_t i = 0; i < kBig / block.size(); ++i) big << block;
+  }
+  for (const char* name : {"/Docs/old.txt", "/Docs/big.bin"}) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (local_ + name).c_str(), times, 0), 0);
+  }
+  save_config(mnt_);
+  DriveProcess& drive = start({"--standalone"});
+  ASSERT_TRUE(drive.wait_mounted()) << drive.err();
+  ASSERT_TRUE(wait_until([&] { return svc_.uploads().size() == 2; }, 60)) << drive.err();
+  // Both went up in the first cycle, long before the next one.
+  auto lists = svc_.requests_to("/api/dam/drive/ls");
+  EXPECT_EQ(std::count_if(lists.begin(), lists.end(), [](const auto& r) { return r.raw_query == "path=%2F"; }), 1);
+  const int64_t peak = peak_memory(drive.pid());
+  auto ups = svc_.uploads();
+  std::sort(ups.begin(), ups.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
+  EXPECT_EQ(ups[1].filename, "old.txt");
+  EXPECT_EQ(ups[1].data, "sat here for an hour");
+  EXPECT_EQ(ups[0].filename, "big.bin");
+  ASSERT_EQ(ups[0].data.size(), kBig);
+  for (size_t at = 0; at < kBig; at += block.size()) {
+    ASSERT_EQ(ups[0].data.compare(at, block.size(), block), 0) << "at " << at;
+  }
+  // Sent from the file, never held whole: the program's peak stays far below
+  // the file's size.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, static_cast<int64_t>(kBig / 2)) << "peak resident memory " << peak;
+  EXPECT_EQ(drive.unmount_and_wait(), 0);
 }
 
 TEST_F(StandaloneTest, UnmountingEndsTheModeWithStatusZero) {

@@ -120,8 +120,9 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   // New files: made by `create` (root or a top-level folder only), kept in
   // memory under their handle, uploaded in the background by `release`. `open`
   // for writing with O_TRUNC of a path `create` made during this run makes a
-  // new file of it again, as `create` does; `getattr` finds an open new file by
-  // its handle or its path.
+  // new file of it again, as `create` does; `getattr` and `truncate` find an
+  // open new file by its handle or its path, and `read` through its handle
+  // (a program reads back, or maps, what it writes) until it is released.
   std::pair<int, uint64_t> create(const std::string& path, int flags, uint32_t mode) override;
   int write(const std::string& path, std::span<const char> buff, int64_t ofst, uint64_t fh) override;
   int truncate(const std::string& path, int64_t size, uint64_t fh) override;
@@ -164,6 +165,8 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   // The buffer of the new file open under `path`; of several, the one opened
   // last (the highest handle). Null when none is open.
   std::shared_ptr<WriteBuf> lookup_open_new_file(const std::string& path);
+  // `read` of the open new file `buf`: its bytes at `ofst`, short at its end.
+  static int read_new_file(WriteBuf& buf, std::span<char> buff, int64_t ofst);
   // True when `create` made `path` during this run.
   bool made_here(const std::string& path);
   // Serves a read from the file at `file`: the bytes placed in `buff`, or

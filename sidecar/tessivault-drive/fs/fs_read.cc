@@ -116,6 +116,7 @@ std::string OrvelFS::local_path(const std::string& path) const {
 }
 
 int OrvelFS::read(const std::string& path, std::span<char> buff, int64_t ofst, uint64_t fh) {
+  if (std::shared_ptr<WriteBuf> buf = lookup_write(fh)) return read_new_file(*buf, buff, ofst);
   auto found = find_entry(path);
   if (!found.ok()) return -found.code();
   const std::shared_ptr<const Entry>& entry = *found;

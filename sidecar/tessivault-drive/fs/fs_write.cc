@@ -64,13 +64,22 @@ int OrvelFS::write(const std::string&, std::span<const char> buff, int64_t ofst,
   return static_cast<int>(buff.size());
 }
 
-int OrvelFS::truncate(const std::string&, int64_t size, uint64_t fh) {
-  auto buf = lookup_write(fh);
-  if (!buf) return 0;  // an existing file, or a call by path alone: nothing changes
+int OrvelFS::truncate(const std::string& path, int64_t size, uint64_t fh) {
+  // By path alone (truncate(2) rather than ftruncate(2)), an open new file is
+  // found as getattr finds it, so the size both report is the one uploaded.
+  auto buf = fh == kNoHandle ? lookup_open_new_file(path) : lookup_write(fh);
+  if (!buf) return 0;  // an existing file: nothing changes
   if (size < 0) return -EINVAL;
   std::lock_guard lock(buf->mu);
   if (!buf->data.resize(static_cast<uint64_t>(size))) return -EIO;
   return 0;
+}
+
+int OrvelFS::read_new_file(WriteBuf& buf, std::span<char> buff, int64_t ofst) {
+  if (ofst < 0) return -EINVAL;
+  std::lock_guard lock(buf.mu);
+  auto n = buf.data.read(static_cast<uint64_t>(ofst), buff);
+  return n.ok() ? static_cast<int>(*n) : -EIO;
 }
 
 int OrvelFS::mknod(const std::string&, uint32_t, uint64_t) { return 0; }

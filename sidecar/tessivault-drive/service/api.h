@@ -128,8 +128,10 @@ class APIClient {
   // the content), then the field "dir" with `dir` ("/" or a top-level
   // folder's path), then the closing boundary.
   // Status 200: success. Any other status: the error
-  // "upload error <status>: <reply body>". A transport failure, or a source
-  // that fails or ends early: its text.
+  // "upload error <status>: <reply body>"; a redirect that would send the
+  // upload on as a GET (301, 302, 303) is such a refusal with an empty body,
+  // while 307 and 308 send the whole body again. A transport failure, or a
+  // source that fails or ends early: its text.
   virtual qm::Status upload_from(const std::string& dir, const std::string& filename,
                                  const UploadSource& source) const;
   // The same with the content `data` in memory.

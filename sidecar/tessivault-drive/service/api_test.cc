@@ -253,6 +253,39 @@ TEST_F(APIClientTest, UploadRefusedCarriesStatusAndBody) {
   EXPECT_EQ(st.error(), "upload error 500: ");
 }
 
+TEST_F(APIClientTest, AnUploadCountsOnlyWhereThePostWithItsBodyWasTaken) {
+  // Bytes big enough to be still on their way when the redirect comes.
+  const std::string data = pattern(3 << 20);
+  struct Case {
+    int status;
+    bool arrives;  // the redirect sends the body again
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    svc_.set_upload_redirect(c.status);
+    svc_.clear_requests();
+    size_t before = svc_.uploads().size();
+    qm::Status st = client_->upload("/Docs", "moved.bin", data);
+    auto ups = svc_.uploads();
+    if (c.arrives) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      ASSERT_EQ(ups.size(), before + 1);
+      EXPECT_TRUE(ups.back().data == data);
+      EXPECT_EQ(svc_.requests_to("/moved/upload").at(0).method, "POST");
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), "upload error " + std::to_string(c.status) + ": ");
+      EXPECT_EQ(ups.size(), before);
+      // The redirect was not followed with a GET whose page would pass for
+      // the service's answer.
+      EXPECT_TRUE(svc_.requests_to("/moved/upload").empty());
+    }
+  }
+  // The client goes on with the next request as usual.
+  svc_.set_upload_redirect(0);
+  EXPECT_TRUE(client_->upload("/Docs", "after.bin", "x").ok());
+}
+
 // --- ranged reads ---------------------------------------------------------
 
 TEST_F(APIClientTest, RangedReadsAskForInclusiveRangesWithoutAuthorisation) {

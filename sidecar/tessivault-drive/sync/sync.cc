@@ -48,39 +48,64 @@ std::optional<std::pair<qm::UniqueFd, FileStamp>> open_regular_file(const std::s
   return std::make_pair(std::move(fd), FileStamp::of(st));
 }
 
-// The whole content of the open file, when it still has `stamp` once read
-// (it did not change while it was read).
-std::optional<std::string> read_unchanged(int fd, const FileStamp& stamp) {
-  auto data = qm::read_all(fd);
-  if (!data.ok()) return std::nullopt;
+// True while the open file still looks like `stamp`.
+bool looks_like(int fd, const FileStamp& stamp) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(FileStamp::of(st) == stamp)) return std::nullopt;
-  return std::move(data).value();
+  return ::fstat(fd, &st) == 0 && FileStamp::of(st) == stamp;
 }
+
+constexpr char kChangedWhileSent[] = "the file changed while it was sent";
 
 }  // namespace
 
 std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient> client, std::string local_folder,
                                   std::chrono::milliseconds interval,
-                                  const qm::HttpClient& download_client) {
+                                  const qm::HttpClient& download_client,
+                                  std::chrono::milliseconds quiet) {
   return std::make_shared<Syncer>(Syncer::Passkey(), std::move(client), std::move(local_folder),
-                                  interval, download_client);
+                                  interval, download_client, quiet);
 }
 
 Syncer::Syncer(Passkey, std::shared_ptr<APIClient> client, std::string local_folder,
-               std::chrono::milliseconds interval, const qm::HttpClient& download_client)
+               std::chrono::milliseconds interval, const qm::HttpClient& download_client,
+               std::chrono::milliseconds quiet)
     : client_(std::move(client)),
       local_folder_(std::move(local_folder)),
       interval_(interval),
-      download_client_(download_client) {}
+      download_client_(download_client),
+      quiet_(quiet),
+      uploads_(quiet) {}
 
 void Syncer::run() {
+  using Clock = std::chrono::steady_clock;
   sync_once();
-  auto next = std::chrono::steady_clock::now() + interval_;
+  auto next = Clock::now() + interval_;
   for (;;) {
+    std::vector<std::string> due;  // folders to look at again before the tick
     {
       std::unique_lock lock(stop_mu_);
-      if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) return;
+      for (;;) {
+        if (stopped_) return;
+        auto wake = next;
+        for (const auto& [folder, at] : relook_) wake = std::min(wake, at);
+        if (Clock::now() >= wake) break;
+        stop_cv_.wait_until(lock, wake);
+      }
+      const auto now = Clock::now();
+      if (now < next) {
+        for (auto it = relook_.begin(); it != relook_.end();) {
+          if (it->second > now) {
+            ++it;
+            continue;
+          }
+          due.push_back(it->first);
+          it = relook_.erase(it);
+        }
+      }
+    }
+    if (!due.empty()) {
+      relook(due);
+      continue;
     }
     sync_once();
     // Ticks that fell while the cycle ran: the first one waits (the next
@@ -99,19 +124,35 @@ void Syncer::stop() {
   stop_cv_.notify_all();
 }
 
-void Syncer::sync_once() {
-  {
-    std::lock_guard lock(mu_);
-    if (running_) return;
-    running_ = true;
+// Marks a cycle (or a second look) as running for its scope, unless one
+// already runs.
+class Syncer::Running {
+ public:
+  explicit Running(Syncer& s) : s_(s) {
+    std::lock_guard lock(s_.mu_);
+    owns_ = !s_.running_;
+    s_.running_ = true;
   }
-  struct ClearRunning {
-    Syncer* self;
-    ~ClearRunning() {
-      std::lock_guard lock(self->mu_);
-      self->running_ = false;
-    }
-  } clear{this};
+  ~Running() {
+    if (!owns_) return;
+    std::lock_guard lock(s_.mu_);
+    s_.running_ = false;
+  }
+  bool owns() const { return owns_; }
+
+ private:
+  Syncer& s_;
+  bool owns_;
+};
+
+void Syncer::sync_once() {
+  Running running(*this);
+  if (!running.owns()) return;
+  {
+    // This cycle looks at every folder; it asks again for what still changes.
+    std::lock_guard lock(stop_mu_);
+    relook_.clear();
+  }
 
   auto root = client_->list_dir("/");
   if (!root.ok()) {
@@ -169,46 +210,89 @@ void Syncer::upload_new_local_files(const std::vector<Entry>& root) {
   uploads_.begin_pass();
   for (const qm::FolderEntry& folder : *folders) {
     if (!folder.is_dir || folder.name[0] == '.' || !remote_names.count(folder.name)) continue;
-    auto listing = client_->list_dir("/" + folder.name);
-    if (!listing.ok()) continue;
-    std::set<std::string> listed;
-    for (const Entry& e : *listing) listed.insert(e.name);
-
-    std::string local_dir = qm::join_path(local_folder_, folder.name);
-    auto files = read_folder(local_dir);
-    if (!files) continue;
-    uploads_.visit_folder(local_dir);
-    for (const qm::FolderEntry& file : *files) {
-      if (file.is_dir || file.name[0] == '.') continue;
-      std::string path = qm::join_path(local_dir, file.name);
-      if (listed.count(file.name)) {
-        uploads_.listed(path);
-        continue;
-      }
-      auto opened = open_regular_file(path);
-      if (!opened) continue;
-      auto& [fd, stamp] = *opened;
-      // A file still being written waits until it looks the same at two
-      // passes in a row; one already on its way is not sent twice.
-      if (!uploads_.claim(path, stamp)) continue;
-      auto data = read_unchanged(fd.get(), stamp);
-      if (!data) {
-        uploads_.finished(path, std::nullopt);
-        continue;
-      }
-      start_transfer([self = shared_from_this(), dir = folder.name, name = file.name, path,
-                     stamp = stamp, bytes = std::move(*data)] {
-        qm::Status sent = self->upload_local_file(dir, name, bytes);
-        self->uploads_.finished(path, sent.ok() ? std::optional(stamp) : std::nullopt);
-      });
-    }
+    upload_folder(folder.name);
   }
   uploads_.end_pass();
 }
 
+void Syncer::relook(const std::vector<std::string>& folders) {
+  Running running(*this);
+  if (!running.owns()) return;
+  uploads_.begin_pass();
+  for (const std::string& folder : folders) upload_folder(folder);
+  uploads_.end_pass();
+}
+
+void Syncer::upload_folder(const std::string& folder) {
+  auto listing = client_->list_dir("/" + folder);
+  if (!listing.ok()) return;
+  std::set<std::string> listed;
+  for (const Entry& e : *listing) listed.insert(e.name);
+
+  std::string local_dir = qm::join_path(local_folder_, folder);
+  auto files = read_folder(local_dir);
+  if (!files) return;
+  uploads_.visit_folder(local_dir);
+  std::optional<std::chrono::milliseconds> soonest;  // when a changing file may have rested
+  for (const qm::FolderEntry& file : *files) {
+    if (file.is_dir || file.name[0] == '.') continue;
+    std::string path = qm::join_path(local_dir, file.name);
+    if (listed.count(file.name)) {
+      uploads_.listed(path);
+      continue;
+    }
+    auto opened = open_regular_file(path);
+    if (!opened) continue;
+    auto& [fd, stamp] = *opened;
+    UploadDecision d = uploads_.claim(path, stamp, std::chrono::system_clock::now(),
+                                      std::chrono::steady_clock::now());
+    if (d.kind == UploadDecision::kWait) soonest = std::min(soonest.value_or(d.wait), d.wait);
+    if (d.kind != UploadDecision::kSend) continue;
+    start_transfer([self = shared_from_this(), folder, name = file.name, path,
+                   fd = std::make_shared<qm::UniqueFd>(std::move(fd)), stamp = stamp] {
+      self->send_file(folder, name, path, fd, stamp);
+    });
+  }
+  if (soonest) relook_after(folder, *soonest);
+}
+
+void Syncer::send_file(const std::string& folder, const std::string& name, const std::string& path,
+                       std::shared_ptr<qm::UniqueFd> fd, const FileStamp& stamp) {
+  std::optional<FileStamp> sent;
+  // Checked just before it is read, and again after every piece read: the
+  // service gets the file as it was when it was found at rest, or nothing.
+  if (looks_like(fd->get(), stamp)) {
+    UploadSource source;
+    source.size = static_cast<uint64_t>(stamp.size);
+    source.read = [&](uint64_t offset, std::span<char> out) -> qm::Result<size_t> {
+      auto n = qm::pread_full(fd->get(), out, static_cast<int64_t>(offset));
+      if (n.ok() && !looks_like(fd->get(), stamp)) return qm::Err(kChangedWhileSent);
+      return n;
+    };
+    if (upload_local_file(folder, name, source).ok()) sent = stamp;
+  }
+  uploads_.finished(path, sent);
+  // A file that changed is looked at again once it may have rested; any other
+  // failure waits for the next cycle.
+  if (!sent && !looks_like(fd->get(), stamp)) relook_after(folder, quiet_);
+}
+
+void Syncer::relook_after(const std::string& folder, std::chrono::milliseconds wait) {
+  const auto at = std::chrono::steady_clock::now() + wait;
+  {
+    std::lock_guard lock(stop_mu_);
+    auto [it, fresh] = relook_.try_emplace(folder, at);
+    if (!fresh) {
+      if (it->second <= at) return;
+      it->second = at;
+    }
+  }
+  stop_cv_.notify_all();
+}
+
 qm::Status Syncer::upload_local_file(const std::string& folder, const std::string& name,
-                                   const std::string& data) {
-  qm::Status st = client_->upload("/" + folder, name, data);
+                                   const UploadSource& source) {
+  qm::Status st = client_->upload_from("/" + folder, name, source);
   if (!st.ok()) {
     std::fprintf(stderr, "syncer: upload %s: %s\n", name.c_str(), st.error().c_str());
     return st;

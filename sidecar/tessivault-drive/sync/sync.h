@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/sync/upload_tracker.h"
 
@@ -25,27 +27,35 @@ namespace tessivault {
 // The time between two cycles.
 inline constexpr std::chrono::milliseconds kSyncInterval{30000};
 
+// How long a local file must have rested (unchanged in size and time) before
+// it is uploaded.
+inline constexpr std::chrono::milliseconds kQuietTime{2000};
+
 // Always held by a shared_ptr (its background transfers keep it alive);
 // create it with new_syncer.
 //
 // Locks, never nested and never held across a network call or a file
-// operation: mu_ guards running_; stop_mu_ guards stopped_; flight_mu_ guards
-// downloading_; uploads_ has its own (a leaf).
+// operation: mu_ guards running_; stop_mu_ guards stopped_ and relook_;
+// flight_mu_ guards downloading_; uploads_ has its own (a leaf).
 class Syncer : public std::enable_shared_from_this<Syncer> {
  public:
   struct Passkey {
    private:
     Passkey() = default;
     friend std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient>, std::string,
-                                             std::chrono::milliseconds, const qm::HttpClient&);
+                                             std::chrono::milliseconds, const qm::HttpClient&,
+                                             std::chrono::milliseconds);
   };
   Syncer(Passkey, std::shared_ptr<APIClient> client, std::string local_folder,
-         std::chrono::milliseconds interval, const qm::HttpClient& download_client);
+         std::chrono::milliseconds interval, const qm::HttpClient& download_client,
+         std::chrono::milliseconds quiet);
 
   // Runs a cycle at once, then one on every tick of the interval until `stop`.
   // A tick that falls while a cycle runs waits (at most one), so a cycle that
-  // takes longer than the interval is followed at once by the next. A cycle
-  // in progress when `stop` is called finishes first. Meant to run as a
+  // takes longer than the interval is followed at once by the next. Between
+  // ticks, a folder whose new file was still changing is looked at again
+  // (upload_folder) as soon as that file may have rested. A cycle in
+  // progress when `stop` is called finishes first. Meant to run as a
   // background task; call it once.
   void run();
 
@@ -79,24 +89,27 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // `local_file` in flight; the mark is cleared when this returns.
   void download(const Entry& entry, const std::string& local_file);
 
-  // The upload pass: for every local folder (name order) that does not begin
-  // with "." and whose name the root listing `root` holds, lists the remote
-  // folder (a failure leaves the folder for this cycle) and starts
-  // upload_local_file in the background for every regular file in it whose
-  // name does not begin with "." and is not listed there, once the file has
-  // stopped changing: its identity, size and modification time are the same
-  // as at the previous pass and did not change while it was read (so every
-  // new file waits one cycle, and a file still being written waits until it
-  // rests). A file whose upload is in flight is not sent again, nor is one
-  // the service accepted, while it is unchanged and not yet listed. Local
-  // read failures are silent.
+  // The upload pass: upload_folder for every local folder (name order) that
+  // does not begin with "." and whose name the root listing `root` holds.
   void upload_new_local_files(const std::vector<Entry>& root);
 
-  // Uploads `data` as `name` into "/" + `folder` and writes
+  // The upload pass of the local folder `folder` (a name): lists the remote
+  // folder "/" + `folder` (a failure leaves the folder for now) and, for every
+  // regular file in the local one whose name does not begin with "." and is
+  // not listed there, starts upload_local_file in the background once the
+  // file has rested for the quiet time (see UploadTracker::claim): a file
+  // already at rest goes at the first look; one still changing is looked at
+  // again by `run` once it may have rested. A file whose upload is in flight
+  // is not sent again, nor is one the service accepted, while it is
+  // unchanged and not yet listed. Local read failures are silent. Must run
+  // between uploads_.begin_pass() and uploads_.end_pass().
+  void upload_folder(const std::string& folder);
+
+  // Uploads `source` as `name` into "/" + `folder` and writes
   // "syncer: uploaded <name> → /<folder>" or "syncer: upload <name>: <error>".
   // Returns the upload's result.
   qm::Status upload_local_file(const std::string& folder, const std::string& name,
-                             const std::string& data);
+                             const UploadSource& source);
 
   // Transfers started and not yet ended (downloads and uploads); for tests.
   int transfers_in_flight() const { return transfers_.load(); }
@@ -105,6 +118,21 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // Runs `task` as a background transfer (run_in_background), counted in
   // transfers_ from now until it ends.
   void start_transfer(std::function<void()> task);
+  // Sends the local file `path` (open as `fd`, looking like `stamp` when it
+  // was claimed) as `name` into "/" + `folder`, streamed from the file, and
+  // ends its claim. A file that no longer looks like `stamp` just before it is
+  // read is not sent; one that changes by the time a piece of it has been
+  // read fails the upload ("the file changed while it was sent"; the request
+  // is broken off, so the service never gets a whole body). Either is looked
+  // at again once it may have rested; any other failure at the next cycle.
+  void send_file(const std::string& folder, const std::string& name, const std::string& path,
+                 std::shared_ptr<qm::UniqueFd> fd, const FileStamp& stamp);
+  class Running;
+  // The second look of `run` at the local folders `folders` (names):
+  // upload_folder for each, unless a cycle runs.
+  void relook(const std::vector<std::string>& folders);
+  // Asks `run` to look at the local folder `folder` again after `wait`.
+  void relook_after(const std::string& folder, std::chrono::milliseconds wait);
   // Marks `local_file` as being downloaded; false when it already is.
   bool claim_download(const std::string& local_file);
   void release_download(const std::string& local_file);
@@ -118,22 +146,26 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   bool running_ = false;  // a cycle is in progress
 
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  std::condition_variable stop_cv_;  // stopped_ set, or relook_ gained an earlier time
   bool stopped_ = false;
+  // Local folders (names) to look at again, each at the earliest time asked.
+  std::map<std::string, std::chrono::steady_clock::time_point> relook_;
 
   std::mutex flight_mu_;
   std::set<std::string> downloading_;  // local files with a download in flight
 
+  const std::chrono::milliseconds quiet_;
   UploadTracker uploads_;
 
   std::atomic<int> transfers_{0};
 };
 
-// A syncer of `local_folder` over `client`. `interval` is kSyncInterval and
-// `download_client` the process-wide download_http_client() except in tests;
-// the client must outlive the syncer's downloads.
+// A syncer of `local_folder` over `client`. `interval` is kSyncInterval,
+// `download_client` the process-wide download_http_client() and `quiet`
+// kQuietTime except in tests; the client must outlive the syncer's downloads.
 std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient> client, std::string local_folder,
                                   std::chrono::milliseconds interval = kSyncInterval,
-                                  const qm::HttpClient& download_client = download_http_client());
+                                  const qm::HttpClient& download_client = download_http_client(),
+                                  std::chrono::milliseconds quiet = kQuietTime);
 
 }  // namespace tessivault

@@ -57,7 +57,7 @@ class SyncerTest : public ::testing::Test {
     syncer_->sync_once();
     ASSERT_TRUE(settle());
   }
-  // Two cycles: a new local file is looked at, then (unchanged) uploaded.
+  // Two cycles.
   void cycles2() {
     cycle();
     cycle();
@@ -77,8 +77,19 @@ class SyncerTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
   std::string local(const std::string& rel) const { return local_ + "/" + rel; }
+  // Writes a file that has rested: its time is an hour ago.
   static void write(const std::string& path, const std::string& text) {
     qm::testing::write_file(path, text);
+    age(path);
+  }
+  // Sets the file's time to an hour ago.
+  static void age(const std::string& path) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  // Appends to a file: it changes now.
+  static void append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
   }
   static std::string slurp(const std::string& path) {
     return qm::testing::read_file(path).value_or("<missing>");
@@ -97,8 +108,9 @@ TEST_F(SyncerTest, PinnedMissingFileIsDownloadedForTheUserAlone) {
   Entry photo = svc_.add_file("/Photos/a.jpg", std::string(100000, 'p'));
   pin({"/Photos/a.jpg"});
   // The user's own file named like the old temporary file is no part of the
-  // download: it is neither emptied nor moved.
-  write(local("Photos/a.jpg.tmp"), "the user's own notes");
+  // download: it is neither emptied nor moved. (Just written, it is not
+  // uploaded yet.)
+  qm::testing::write_file(local("Photos/a.jpg.tmp"), "the user's own notes");
   ::chmod(local("Photos").c_str(), 0755);  // the user's folder keeps its permission
   ::testing::internal::CaptureStderr();
   cycle();
@@ -225,7 +237,7 @@ TEST_F(SyncerTest, NewLocalFilesInMatchingFoldersAreUploaded) {
   write(local("top.txt"), "t");                        // outside any folder
   write(local("Empty/one.txt"), "1");
   ::testing::internal::CaptureStderr();
-  cycles2();
+  cycle();  // files at rest go up at the first look
   std::string err = ::testing::internal::GetCapturedStderr();
 
   auto ups = svc_.uploads();
@@ -246,25 +258,43 @@ TEST_F(SyncerTest, NewLocalFilesInMatchingFoldersAreUploaded) {
 }
 
 TEST_F(SyncerTest, AFailedUploadIsReportedAndTriedAgainNextCycle) {
+  struct Case {
+    std::string name;
+    std::function<void()> refuse;
+    std::string message;
+    size_t received;  // uploads the service saw and refused
+  } cases[] = {
+      {"refused.txt", [&] { svc_.set_upload_reply(413, "too big"); },
+       "syncer: upload refused.txt: upload error 413: too big\n", 1},
+      // Sent on by a GET, it would never arrive.
+      {"redirected.txt", [&] { svc_.set_upload_redirect(302); },
+       "syncer: upload redirected.txt: upload error 302: \n", 0},
+  };
   svc_.add_folder("/Docs");
-  write(local("Docs/new.txt"), "n");
-  svc_.set_upload_reply(413, "too big");
-  ::testing::internal::CaptureStderr();
-  cycles2();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "syncer: upload new.txt: upload error 413: too big\n");
-  svc_.set_upload_reply(200, "ok");
-  cycle();
-  auto ups = svc_.uploads();
-  ASSERT_EQ(ups.size(), 2u);
-  EXPECT_EQ(ups[1].filename, "new.txt");
-  EXPECT_EQ(svc_.listing("/Docs").size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = svc_.uploads().size();
+    write(local("Docs/" + c.name), "n");
+    c.refuse();
+    ::testing::internal::CaptureStderr();
+    cycle();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(svc_.uploads().size(), before + c.received);
+    svc_.set_upload_reply(200, "ok");
+    svc_.set_upload_redirect(0);
+    ::testing::internal::CaptureStderr();
+    cycle();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "syncer: uploaded " + c.name + " \u2192 /Docs\n");
+    auto ups = svc_.uploads();
+    ASSERT_EQ(ups.size(), before + c.received + 1);
+    EXPECT_EQ(ups.back().filename, c.name);
+  }
+  EXPECT_EQ(svc_.listing("/Docs").size(), 2u);
 }
 
 TEST_F(SyncerTest, ARootListingFailureDoesNothingThatCycle) {
   Entry e = svc_.add_file("/Docs/a.txt", "a");
   write(local("Docs/new.txt"), "n");
-  cycle();  // looks at new.txt: it would be sent next cycle
   pin({"/Docs/a.txt"});
   svc_.set_listing_reply("/", 500, "oops");
   svc_.clear_requests();
@@ -285,7 +315,7 @@ TEST_F(SyncerTest, OneFolderFailingDoesNotStopTheOthers) {
   write(local("A/new-a.txt"), "a");
   write(local("B/new-b.txt"), "b");
   ::testing::internal::CaptureStderr();
-  cycles2();
+  cycle();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(slurp(local("B/b.txt")), "bee");
   auto ups = svc_.uploads();
@@ -442,14 +472,15 @@ TEST_F(SyncerTest, AStalledDownloadFailsAndALaterCycleTriesAgain) {
 TEST_F(SyncerTest, AFileStillBeingWrittenWaitsUntilItRests) {
   svc_.add_folder("/Docs");
   const std::string path = local("Docs/report.bin");
-  write(path, std::string(3 << 10, 'r'));
-  cycle();  // first look
+  qm::testing::write_file(path, std::string(3 << 10, 'r'));
+  cycle();  // just written: not sent
   EXPECT_TRUE(svc_.uploads().empty());
-  // Grows between two cycles: not sent.
-  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(97 << 10, 's');
+  // Grows: not sent.
+  append(path, std::string(97 << 10, 's'));
   cycle();
   EXPECT_TRUE(svc_.uploads().empty());
-  // Rewritten in place at the same size with a new time: not sent either.
+  // Rewritten in place at the same size with a time in the future: not sent
+  // either (it has not been seen at rest).
   std::string whole = std::string(3 << 10, 'R') + std::string(97 << 10, 's');
   { std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(3 << 10, 'R'); }
   struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
@@ -457,6 +488,7 @@ TEST_F(SyncerTest, AFileStillBeingWrittenWaitsUntilItRests) {
   cycle();
   EXPECT_TRUE(svc_.uploads().empty());
   // At rest: sent whole, once.
+  age(path);
   cycle();
   auto ups = svc_.uploads();
   ASSERT_EQ(ups.size(), 1u);
@@ -466,10 +498,72 @@ TEST_F(SyncerTest, AFileStillBeingWrittenWaitsUntilItRests) {
   EXPECT_EQ(svc_.uploads().size(), 1u);
 }
 
+TEST_F(SyncerTest, AFileAtRestGoesUpAtTheFirstLookAndAGrowingOneOnceItRests) {
+  // Cycles far apart: whatever goes up within the test went up at the first
+  // cycle or at a second look of its folder.
+  syncer_ = new_syncer(new_api_client(svc_.base_url(), svc_.token()), local_, std::chrono::hours(1));
+  svc_.add_folder("/Docs");
+  write(local("Docs/old.txt"), "sat here for an hour");
+  const std::string growing = local("Docs/growing.bin");
+  qm::testing::write_file(growing, "");
+  std::string whole;
+  std::thread run;
+  {
+    // Grows in steps well inside the quiet time while the syncer looks.
+    std::thread writer([&] {
+      for (int i = 0; i < 15; ++i) {
+        std::string step(10000, static_cast<char>('a' + i));
+        append(growing, step);
+        whole += step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    run = std::thread([s = syncer_] { s->run(); });
+    writer.join();
+  }
+  ASSERT_TRUE(wait_until([&] { return svc_.uploads().size() == 2; }));
+  syncer_->stop();
+  run.join();
+  ASSERT_TRUE(settle());
+  auto ups = svc_.uploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].filename, "old.txt");
+  EXPECT_EQ(ups[0].data, "sat here for an hour");
+  EXPECT_EQ(ups[1].filename, "growing.bin");
+  EXPECT_TRUE(ups[1].data == whole) << ups[1].data.size() << " of " << whole.size();
+  // One cycle (one root listing), then looks at the folder alone.
+  auto lists = svc_.requests_to("/api/dam/drive/ls");
+  EXPECT_EQ(std::count_if(lists.begin(), lists.end(), [](const auto& r) { return r.raw_query == "path=%2F"; }), 1);
+}
+
+TEST_F(SyncerTest, AFileChangedWhileItIsSentIsNotTakenAsSent) {
+  svc_.add_folder("/Docs");
+  const std::string path = local("Docs/big.bin");
+  // Far more than the connection buffers, so most of it is still to be read
+  // when the service starts reading.
+  std::string first(32 << 20, 'x');
+  write(path, first);
+  svc_.hold_uploads(/*before_body=*/true);
+  ::testing::internal::CaptureStderr();
+  syncer_->sync_once();
+  ASSERT_TRUE(wait_until([&] { return svc_.uploads_waiting() == 1; }));
+  append(path, "and more");
+  svc_.release_uploads();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "syncer: upload big.bin: the file changed while it was sent\n");
+  EXPECT_TRUE(svc_.uploads().empty());
+  // Once at rest it goes up whole.
+  age(path);
+  cycle();
+  auto ups = svc_.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(ups[0].data == first + "and more") << ups[0].data.size();
+}
+
 TEST_F(SyncerTest, AnUploadInFlightIsNotStartedAgain) {
   svc_.add_folder("/Docs");
   write(local("Docs/new.txt"), "n");
-  cycle();
   svc_.hold_uploads();
   syncer_->sync_once();
   ASSERT_TRUE(wait_until([&] { return svc_.uploads_waiting() == 1; }));
@@ -486,14 +580,15 @@ TEST_F(SyncerTest, AnAcceptedUploadIsNotSentAgainUntilItChanges) {
   // The service accepts uploads but is slow to list them.
   svc_.set_listing_reply("/Docs", 200, "[]");
   write(local("Docs/new.txt"), "first");
-  cycles2();
+  cycle();
   ASSERT_EQ(svc_.uploads().size(), 1u);
   cycles2();
   EXPECT_EQ(svc_.uploads().size(), 1u);
   // Changed while still unlisted: a new file to send, once it rests.
-  write(local("Docs/new.txt"), "second version");
+  qm::testing::write_file(local("Docs/new.txt"), "second version");
   cycle();
   EXPECT_EQ(svc_.uploads().size(), 1u);
+  age(local("Docs/new.txt"));
   cycle();
   auto ups = svc_.uploads();
   ASSERT_EQ(ups.size(), 2u);

@@ -1,7 +1,11 @@
 #include "sidecar/tessivault-drive/sync/upload_tracker.h"
 
+#include <algorithm>
+
 namespace tessivault {
 namespace {
+
+using std::chrono::milliseconds;
 
 std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -17,7 +21,6 @@ FileStamp FileStamp::of(const struct stat& st) {
 
 void UploadTracker::begin_pass() {
   std::lock_guard lock(mu_);
-  current_.clear();
   visited_.clear();
   seen_.clear();
 }
@@ -30,21 +33,31 @@ void UploadTracker::visit_folder(const std::string& dir) {
 void UploadTracker::listed(const std::string& path) {
   std::lock_guard lock(mu_);
   sent_.erase(path);
+  looks_.erase(path);
 }
 
-bool UploadTracker::claim(const std::string& path, const FileStamp& stamp) {
+UploadDecision UploadTracker::claim(const std::string& path, const FileStamp& stamp,
+                                    std::chrono::system_clock::time_point now,
+                                    std::chrono::steady_clock::time_point steady) {
   std::lock_guard lock(mu_);
   seen_.insert(path);
-  current_[path] = stamp;
-  if (in_flight_.count(path)) return false;
+  auto [look, fresh] = looks_.try_emplace(path, Look{stamp, steady});
+  if (!fresh && !(look->second.stamp == stamp)) look->second = Look{stamp, steady};
+  if (in_flight_.count(path)) return {};
   if (auto sent = sent_.find(path); sent != sent_.end()) {
-    if (sent->second == stamp) return false;  // sent as it is; waiting for the listing
+    if (sent->second == stamp) return {};  // sent as it is; waiting for the listing
     sent_.erase(sent);
   }
-  auto before = previous_.find(path);
-  if (before == previous_.end() || !(before->second == stamp)) return false;  // still changing
+  const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+      std::chrono::system_clock::duration>(std::chrono::seconds(stamp.mtime_sec) +
+                                           std::chrono::nanoseconds(stamp.mtime_nsec)));
+  // Rested by its own time, or by what the passes saw (a clock that is off,
+  // a time set in the future).
+  const auto rested = std::max(std::chrono::duration_cast<milliseconds>(now - mtime),
+                               std::chrono::duration_cast<milliseconds>(steady - look->second.since));
+  if (rested < quiet_) return {UploadDecision::kWait, quiet_ - std::max(rested, milliseconds(0))};
   in_flight_.insert(path);
-  return true;
+  return {UploadDecision::kSend, milliseconds(0)};
 }
 
 void UploadTracker::finished(const std::string& path, const std::optional<FileStamp>& sent) {
@@ -55,12 +68,11 @@ void UploadTracker::finished(const std::string& path, const std::optional<FileSt
 
 void UploadTracker::end_pass() {
   std::lock_guard lock(mu_);
-  previous_.swap(current_);
-  current_.clear();
-  for (auto it = sent_.begin(); it != sent_.end();) {
-    bool gone = visited_.count(folder_of(it->first)) && !seen_.count(it->first);
-    it = gone ? sent_.erase(it) : std::next(it);
-  }
+  auto gone = [this](const std::string& path) {
+    return visited_.count(folder_of(path)) && !seen_.count(path);
+  };
+  std::erase_if(sent_, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(looks_, [&](const auto& kv) { return gone(kv.first); });
 }
 
 bool UploadTracker::in_flight(const std::string& path) const {

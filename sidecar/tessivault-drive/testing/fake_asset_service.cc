@@ -38,6 +38,8 @@ std::string folder_of(const std::string& path) {
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+constexpr char kMovedUpload[] = "/moved/upload";
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fake asset service: %s\n", what);
   std::abort();
@@ -74,11 +76,22 @@ struct FakeAssetService::Impl {
   std::map<std::string, Reply> listing_replies;
   Reply quota_reply{200, R"({"quota_bytes":0,"used_bytes":0})"};
   Reply upload_reply{200, "ok"};
+  int upload_redirect = 0;  // 0: uploads are not redirected
   BlobMode blob_mode = BlobMode::kHonourRanges;
   bool hold_blobs = false;
   int blobs_waiting = 0;
   bool hold_uploads = false;
+  bool hold_before_body = false;  // uploads are held before their body is read
   int uploads_waiting = 0;
+
+  // Waits while uploads are held at this point (before or after the body).
+  void wait_while_held(bool before_body) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (hold_before_body != before_body) return;
+    ++uploads_waiting;
+    cv.wait(lock, [this] { return !hold_uploads || stopping; });
+    --uploads_waiting;
+  }
   int next_asset = 1;
   std::vector<RecordedRequest> requests;
   std::vector<ReceivedUpload> uploads;
@@ -199,11 +212,14 @@ FakeAssetService::FakeAssetService(std::string token)
     s.send(reply, res, "application/json");
   });
 
-  svr.Post("/api/dam/drive/upload", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& read) {
+  // Takes an upload at the service's path, and at the path its redirect
+  // names.
+  auto upload = [this](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& read) {
     Impl& s = *impl_;
     ReceivedUpload up;
     up.content_type = req.get_header_value("Content-Type");
+    s.wait_while_held(true);
     bool read_ok;
     if (req.is_multipart_form_data()) {
       read_ok = read(
@@ -224,6 +240,17 @@ FakeAssetService::FakeAssetService(std::string token)
       res.set_content("malformed multipart body", "text/plain");
       return;
     }
+    int redirect;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      redirect = s.upload_redirect;
+    }
+    if (redirect != 0 && req.path != kMovedUpload) {
+      res.status = redirect;
+      res.set_header("Location", kMovedUpload);
+      res.set_content("moved", "text/plain");
+      return;
+    }
     for (const FormPart& p : up.parts) {
       if (p.name == "dir") up.dir = p.content;
       if (p.name == "file") {
@@ -231,12 +258,10 @@ FakeAssetService::FakeAssetService(std::string token)
         up.data = p.content;
       }
     }
+    s.wait_while_held(false);
     Impl::Reply reply;
     {
-      std::unique_lock<std::mutex> lock(s.mu);
-      ++s.uploads_waiting;
-      s.cv.wait(lock, [&s] { return !s.hold_uploads || s.stopping; });
-      --s.uploads_waiting;
+      std::lock_guard<std::mutex> lock(s.mu);
       reply = s.upload_reply;
       if (reply.status == 200) {
         s.put_file(base_url_, up.dir, up.filename, up.data,
@@ -247,6 +272,13 @@ FakeAssetService::FakeAssetService(std::string token)
       s.uploads.push_back(std::move(up));
     }
     s.send(reply, res, "text/plain");
+  };
+  svr.Post("/api/dam/drive/upload", upload);
+  svr.Post(kMovedUpload, upload);
+  // What a redirect followed with a GET finds: a page, no upload.
+  svr.Get(kMovedUpload, [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->record(req);
+    res.set_content("<html>uploads moved</html>", "text/html");
   });
 
   svr.Get(R"(/blob/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -381,6 +413,11 @@ void FakeAssetService::set_upload_reply(int status, std::string body) {
   impl_->upload_reply = {status, std::move(body), false};
 }
 
+void FakeAssetService::set_upload_redirect(int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->upload_redirect = status;
+}
+
 void FakeAssetService::set_blob_mode(BlobMode mode) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -407,9 +444,10 @@ int FakeAssetService::blobs_waiting() const {
   return impl_->blobs_waiting;
 }
 
-void FakeAssetService::hold_uploads() {
+void FakeAssetService::hold_uploads(bool before_body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->hold_uploads = true;
+  impl_->hold_before_body = before_body;
 }
 
 void FakeAssetService::release_uploads() {

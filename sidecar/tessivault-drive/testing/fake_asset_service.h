@@ -8,6 +8,7 @@
 //   GET  /api/dam/storage           bearer required; the quota object
 //   POST /api/dam/drive/upload      bearer required; multipart "file" + "dir";
 //                                   200 stores the file into folder "dir"
+//   POST /moved/upload              the same, where a redirected upload goes
 //   GET  /blob/<asset id>           no bearer; the file's bytes (Range honoured)
 //
 // A request to /api/... without "Authorization: Bearer <token>" gets 401.
@@ -123,6 +124,10 @@ class FakeAssetService {
   // From now on uploads answer `status` with `body` and are stored only when
   // `status` is 200 (default: 200 "ok", stored).
   void set_upload_reply(int status, std::string body);
+  // From now on (`status` not 0) an upload is read and answered `status`
+  // with "Location: /moved/upload", and not stored. "/moved/upload" takes a
+  // POST as the upload path does; a GET there answers 200 with a page.
+  void set_upload_redirect(int status);
   void set_blob_mode(BlobMode mode);
   // Holds every /blob/ reply until release_blobs() (or the service stops), to
   // observe downloads in flight. blobs_waiting() counts held replies.
@@ -130,9 +135,11 @@ class FakeAssetService {
   void release_blobs();
   int blobs_waiting() const;
   // Holds every upload, its body read, before it is answered or stored,
-  // until release_uploads() (or the service stops). uploads_waiting() counts
-  // held uploads.
-  void hold_uploads();
+  // until release_uploads() (or the service stops); with `before_body`, as
+  // soon as its head has arrived, before any of its body is read (so the
+  // sender stalls once the connection's buffers are full).
+  // uploads_waiting() counts held uploads.
+  void hold_uploads(bool before_body = false);
   void release_uploads();
   int uploads_waiting() const;
 
