@@ -154,7 +154,8 @@ TEST_F(CommandLineTest, FailedMountGivesTheRealCauseFirst) {
     SCOPED_TRACE(c.what);
     if (c.skip || (c.as_nobody && ::geteuid() != 0)) continue;
     const std::vector<std::string> args{"--token", "T", "--mount", c.mount_point, "--api-url", service.base_url()};
-    qm::ProcessOutput r;
+    std::optional<int> code;
+    std::string out, err;
     if (c.as_nobody) {
       std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                        TESSIVAULT_DRIVE_EXE};
@@ -162,13 +163,20 @@ TEST_F(CommandLineTest, FailedMountGivesTheRealCauseFirst) {
       auto run = qm::run_process("setpriv", wrapped,
                                  {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.sub(".config")}});
       ASSERT_TRUE(run.ok()) << run.error();
-      r = std::move(*run);
+      code = run->status.code();
+      out = run->out;
+      err = run->err;
     } else {
-      r = run_drive_to_end(args, home_.path());
+      // With a deadline: a drive that mounted after all would run on.
+      DriveProcess drive(args, home_.path(), c.mount_point);
+      code = drive.wait_exit();
+      EXPECT_TRUE(wait_until([&] { return drive.err().ends_with(tail); })) << drive.err();
+      out = drive.out();
+      err = drive.err();
     }
-    EXPECT_EQ(r.status.code(), 1);
-    EXPECT_EQ(r.out, "tessivault-drive: mounting at " + c.mount_point + "\n");
-    EXPECT_EQ(r.err, "tessivault-drive: cannot mount at " + c.mount_point + ": " + c.cause + "\n" + tail);
+    EXPECT_EQ(code, std::optional<int>(1));
+    EXPECT_EQ(out, "tessivault-drive: mounting at " + c.mount_point + "\n");
+    EXPECT_EQ(err, "tessivault-drive: cannot mount at " + c.mount_point + ": " + c.cause + "\n" + tail);
   }
   // The second drive stacked nothing on the first, which still serves.
   EXPECT_EQ(mounts_at(busy), 1);
