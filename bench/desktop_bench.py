@@ -19,10 +19,19 @@ reference measured in the same run.
 The page counts the text it receives (with --check it also compares every
 line with what the program printed).
 
-It serves the page at the test variant's origin (127.0.0.1:47611), so run it
-in a network namespace of its own, under Xvfb:
-  cmake --build build -j 4
+It serves the page at the test variant's origin, 127.0.0.1 on the port the
+build folder gave it (QUILLMERE_TEST_ORIGIN_PORT in its CMakeCache.txt), and
+runs the programs of that build folder. After scripts/start (or any build):
+  cmake --build build --target quillmere-test qm-bench-webview qm-bench-pty-reader
   unshare -n sh -c 'ip link set lo up && xvfb-run -a bench/desktop_bench.py --runs 3'
+(the network namespace keeps other programs off the loopback port; plain
+`xvfb-run -a bench/desktop_bench.py` works too). Each step is reported on the
+error output as it starts; a program that ends early, or a page that never
+loads, ends the benchmark within seconds with the reason.
+
+Columns of the table: the figure, the desktop program's value, the
+reference's value measured in the same run, their ratio (program /
+reference), and what the reference is.
 """
 
 import argparse
@@ -38,8 +47,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PORT = 47611
+import build_folder
+
 SESSION = "bench"
 LINE = "x" * 99  # with its newline, 100 bytes
 
@@ -136,6 +145,7 @@ class Bench:
         self.cond = threading.Condition()
         self.config = None
         self.result = None
+        self.asked = False  # the page has asked for its configuration
         self.before_flood = None  # called when the page is about to start the flood
 
 
@@ -160,6 +170,8 @@ def make_handler(bench):
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", 0)) or 0)
             if self.path == "/config":
+                with bench.cond:
+                    bench.asked = True
                 self.answer(json.dumps(bench.config))
             elif self.path == "/before-flood":
                 if bench.before_flood:
@@ -232,10 +244,22 @@ def page_process(pid):
     return max(procs, key=lambda p: status_kb(p, "VmRSS") or 0) if procs else None
 
 
-def run_page(bench, argv, env, config, timeout=float(os.environ.get("BENCH_TIMEOUT", 600))):
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def log_tail(log, lines=15):
+    log.seek(0)
+    text = log.read().decode(errors="replace").splitlines()
+    return "\n".join("  " + line for line in text[-lines:])
+
+
+def run_page(bench, argv, env, config, url, timeout=float(os.environ.get("BENCH_TIMEOUT", 600)),
+             load_timeout=float(os.environ.get("BENCH_LOAD_TIMEOUT", 30))):
     with bench.cond:
         bench.config = config
         bench.result = None
+        bench.asked = False
     log = tempfile.TemporaryFile()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     memory = {}
@@ -246,10 +270,24 @@ def run_page(bench, argv, env, config, timeout=float(os.environ.get("BENCH_TIMEO
         memory["before_kb"] = status_kb(web, "VmRSS") if web else None
 
     bench.before_flood = before_flood
+    name = os.path.basename(argv[0])
     try:
+        started = time.monotonic()
         with bench.cond:
-            if not bench.cond.wait_for(lambda: bench.result is not None, timeout):
-                raise SystemExit(f"{os.path.basename(argv[0])}: the page did not report")
+            # Wakes every 200 ms to see whether the program is still there.
+            while bench.result is None:
+                bench.cond.wait(0.2)
+                if bench.result is not None:
+                    break
+                waited = time.monotonic() - started
+                if proc.poll() is not None:
+                    raise SystemExit(f"{name} ended (status {proc.returncode}) before its page reported; "
+                                     f"its output:\n{log_tail(log)}")
+                if not bench.asked and waited > load_timeout:
+                    raise SystemExit(f"{name}: its page never loaded from {url} within {load_timeout:.0f} s "
+                                     f"(was {name} built in this build folder?); its output:\n{log_tail(log)}")
+                if waited > timeout:
+                    raise SystemExit(f"{name}: the page did not report within {timeout:.0f} s")
             result = bench.result
         if not result["ok"]:
             raise SystemExit(f"{os.path.basename(argv[0])}: the page failed: {result['value']}")
@@ -267,7 +305,7 @@ def run_page(bench, argv, env, config, timeout=float(os.environ.get("BENCH_TIMEO
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="CMake build folder")
+    ap.add_argument("--build", default=build_folder.DEFAULT, help="CMake build folder (default: %(default)s)")
     ap.add_argument("--runs", type=int, default=3, help="runs; each figure is the median over them")
     ap.add_argument("--flood-mib", type=int, default=64)
     ap.add_argument("--calls", type=int, default=2000)
@@ -277,18 +315,19 @@ def main():
     ap.add_argument("--probe-ms", type=int, default=50, help="pause between calls during the flood")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        raise SystemExit("no DISPLAY: run under xvfb-run -a")
+        raise SystemExit("no DISPLAY: run it under a virtual display: xvfb-run -a " + " ".join(sys.argv))
 
-    program = os.path.join(args.build, "src", "quillmere-test")
-    reference = os.path.join(args.build, "bench", "qm-bench-webview")
-    reader = os.path.join(args.build, "bench", "qm-bench-pty-reader")
-    for exe in (program, reference, reader):
-        if not os.access(exe, os.X_OK):
-            raise SystemExit(f"no {exe}: build first (cmake --build {args.build})")
+    port = build_folder.port(args.build, "QUILLMERE_TEST_ORIGIN_PORT")
+    program, reference, reader = build_folder.programs(
+        args.build, "src/quillmere-test", "bench/qm-bench-webview", "bench/qm-bench-pty-reader")
 
-    tmp = tempfile.mkdtemp(prefix="desktop-bench-")
     bench = Bench()
-    server = Server(("127.0.0.1", PORT), make_handler(bench))
+    try:
+        server = Server(("127.0.0.1", port), make_handler(bench))
+    except OSError as e:
+        raise SystemExit(f"cannot serve the page on 127.0.0.1:{port} ({e.strerror}): another program holds it "
+                         f"(a test run of this build folder?); wait for it or run in a network namespace")
+    tmp = tempfile.mkdtemp(prefix="desktop-bench-")
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         flood_bytes = args.flood_mib << 20
@@ -318,17 +357,20 @@ def main():
         })
         base = {"calls": args.calls, "batch": 50, "inflight": args.inflight, "probe_ms": args.probe_ms,
                 "session": SESSION, "work": work, "line": LINE, "check": args.check}
-        url = f"http://127.0.0.1:{PORT}/"
+        url = f"http://127.0.0.1:{port}/"
 
         figures = {k: [] for k in ("prog_seq", "ref_seq", "prog_par", "ref_par", "page_mb", "reader_mb",
                                    "probe", "probe_max", "peak_mb", "before_mb", "own_mb")}
         for run in range(args.runs):
-            ref = run_page(bench, [reference, url], env, dict(base, flood=False))
-            prog = run_page(bench, [program], env, dict(base, flood=True))
+            progress(f"run {run + 1}/{args.runs}: round trips of the reference program")
+            ref = run_page(bench, [reference, url], env, dict(base, flood=False), url)
+            progress(f"run {run + 1}/{args.runs}: round trips and the {args.flood_mib} MiB flood of the desktop program")
+            prog = run_page(bench, [program], env, dict(base, flood=True), url)
             if prog["flood_chars"] != expected_chars or prog["flood_bad_lines"] or (
                     args.check and prog["flood_tail"] != LINE[:tail]):
                 raise SystemExit(f"the page received other text than printed: {prog['flood_chars']} of "
                                  f"{expected_chars} characters, {prog['flood_bad_lines']} wrong lines")
+            progress(f"run {run + 1}/{args.runs}: the flood through a plain pty reader")
             out = subprocess.run([reader, claude], check=True, capture_output=True, text=True, env=env).stdout
             plain = json.loads(out)
             if plain["bytes"] != expected_chars:

@@ -34,10 +34,24 @@ Every read is checked byte for byte once, and the service checks every upload.
 program during each timed phase and keep what they write in DIR (the figures are
 then distorted by the tool).
 
-Needs root (drop_caches, FUSE), /dev/fuse, fusermount3, bindfs, curl, dd, g++,
-the cpp-httplib and libcurl packages, and a build of the drive program. Ports
-are loopback only; run it in a private network namespace beside other users:
+Before each cold read and each prefetch it drops the WHOLE MACHINE's page
+cache (sync, then 3 > /proc/sys/vm/drop_caches), so every program on the
+machine reads from disk again for a while; --only ls,upload,memory
+measures without dropping it.
+
+Columns of the table: the figure; the drive's value; the reference measured in
+the same run (what it is, and its value); the ratio drive / reference; the
+target that ratio should meet, followed by "ok" or "MISSED".
+
+Needs root (drop_caches), /dev/fuse, fusermount3, bindfs (cached), curl, dd,
+and the programs of the build folder it measures (--build):
+  cmake --build build --target tessivault-drive drive_bench_server range_get_loop
+(without the last two it builds them itself with g++, the cpp-httplib and
+libcurl packages). Ports are loopback only; run it in a private network
+namespace beside other users:
   unshare -n sh -c 'ip link set lo up && bench/drive_bench.py --runs 3'
+Each phase is reported on the error output as it starts; anything missing
+ends it at once with what to install or build.
 """
 
 import argparse
@@ -55,7 +69,10 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import build_folder
+
+ROOT = build_folder.ROOT
+BUILD_DIR = build_folder.DEFAULT  # the build folder measured (--build)
 TOKEN = "bench-token"
 MIB = 1 << 20
 FIGURES = ("cold", "prefetch", "cached", "upload", "memory", "ls", "loop")
@@ -96,7 +113,32 @@ def sha256_of(path):
             h.update(block)
 
 
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def preflight(only):
+    """Fails at once, saying what to do, when something the chosen figures
+    need is missing."""
+    def fail(what):
+        raise SystemExit("drive_bench: cannot run here: " + what)
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        fail("/dev/fuse is missing or closed to this user (load the fuse module, or run as root)")
+    if only & {"cold", "prefetch", "cached"} and os.geteuid() != 0:
+        fail("dropping the page cache (cold read, prefetch, cached) needs root; run as root or leave those out "
+             "with --only")
+    tools = ["fusermount3", "curl", "dd"] + (["bindfs"] if "cached" in only else [])
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        fail("not installed: " + ", ".join(missing) + " (scripts/install-deps --tests installs them)")
+
+
 def build(tmp, source, name, packages):
+    # The build folder's own copy when it has one (bench/CMakeLists.txt).
+    prebuilt = os.path.join(BUILD_DIR, "bench", name)
+    if os.access(prebuilt, os.X_OK):
+        return prebuilt
+    progress(f"building {name} with g++ (cmake --build {BUILD_DIR} --target {name} saves this)")
     exe = os.path.join(tmp, name)
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", *packages],
                            check=True, capture_output=True, text=True).stdout.split()
@@ -265,7 +307,7 @@ def mbs(nbytes, seconds):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="CMake build folder")
+    ap.add_argument("--build", default=build_folder.DEFAULT, help="CMake build folder (default: %(default)s)")
     ap.add_argument("--runs", type=int, default=3, help="runs of each figure; the median is shown")
     ap.add_argument("--size-mib", type=int, default=256, help="size of the asset read")
     ap.add_argument("--upload-mib", type=int, default=100, help="size of the new file copied in")
@@ -280,13 +322,11 @@ def main():
     if not only <= set(FIGURES):
         raise SystemExit("--only takes " + ",".join(FIGURES))
 
-    exe = os.path.join(args.build, "sidecar", "tessivault-drive", "tessivault-drive")
-    if not os.path.isfile(exe):
-        found = subprocess.run(["find", args.build, "-name", "tessivault-drive", "-type", "f", "-perm", "-u+x"],
-                               capture_output=True, text=True).stdout.split()
-        exe = found[0] if found else exe
-    if not os.access(exe, os.X_OK):
-        raise SystemExit(f"no drive program under {args.build}: build it first")
+    global BUILD_DIR
+    BUILD_DIR = args.build
+    build_folder.cache(args.build)  # a build folder at all
+    exe, = build_folder.programs(args.build, "sidecar/tessivault-drive/tessivault-drive")
+    preflight(only)
     size = args.size_mib * MIB
     runs = args.runs
     prof = Profiler(args.perf, args.strace)
@@ -300,6 +340,7 @@ def main():
     try:
         server_exe = build(tmp, "drive_bench_server.cc", "drive_bench_server", ["cpp-httplib"])
         loop_exe = build(tmp, "range_get_loop.cc", "range_get_loop", ["libcurl"])
+        progress(f"starting the loopback asset service ({args.size_mib} MiB asset, {args.entries} entries)")
         service = Service(server_exe, tmp, args.size_mib, args.entries)
         base = service.base
         url = base + "/blob/big"
@@ -317,6 +358,7 @@ def main():
             return float(res[1])
 
         if "cold" in only:
+            progress(f"cold read: {runs} runs, each dropping the machine's page cache")
             drive = Drive(exe, base, tmp)
             drives.append(drive)
             path = os.path.join(drive.mnt, "Bench", "big.bin")
@@ -348,6 +390,7 @@ def main():
             results.update(cold_mbs=c, curl_mbs=r1, range_loop_mbs=r2)
 
         if "prefetch" in only or "cached" in only:
+            progress("prefetch and read after it")
             cache = os.path.join(tmp, "cache")
             drive = Drive(exe, base, tmp, ["--cache-dir", cache])
             drives.append(drive)
@@ -433,6 +476,7 @@ def main():
             return at - start
 
         if "upload" in only:
+            progress(f"new {args.upload_mib} MiB file copied in: {runs} runs")
             src = new_file(args.upload_mib)
             drive = Drive(exe, base, tmp)
             drives.append(drive)
@@ -457,6 +501,7 @@ def main():
             results.update(upload_s=m, curl_post_s=r)
 
         if "memory" in only:
+            progress(f"peak memory with a new {args.memory_mib} MiB file: {runs} runs")
             src = new_file(args.memory_mib)
             peaks = []
             for i in range(runs):
@@ -488,6 +533,7 @@ def main():
             results.update(peak_rss_bytes=p, memory_file_bytes=fsize)
 
         if "ls" in only:
+            progress(f"ls -l of {args.entries} entries: {runs} runs")
             local = os.path.join(tmp, "local-many")
             os.makedirs(local, exist_ok=True)
             for i in range(args.entries):

@@ -22,7 +22,10 @@ int run_sidecar(const std::string& api_url, const std::string& token, const std:
   auto fs = new_orvel_fs(new_api_client(api_url, token), cache_dir);
   std::printf("tessivault-drive: mounting at %s\n", mount_point.c_str());
   std::fflush(stdout);
-  if (mount_drive(fs, mount_point)) return 0;
+  qm::Status mounted = mount_drive(fs, mount_point);
+  if (mounted.ok()) return 0;
+  // The cause first, then the lines every failed mount ends with.
+  std::fprintf(stderr, "tessivault-drive: %s\n", mounted.error().c_str());
   std::fputs("tessivault-drive: mount failed\n"
              "  \u2192 Install FUSE 3 (the fuse3 package) and retry\n",
              stderr);

@@ -62,7 +62,9 @@ int run_standalone() {
               config->local_folder.c_str());
   std::fflush(stdout);
   // The mount point is used as configured: no default takes an empty one's place.
-  if (!mount_drive(fs, config->mount_point)) {
+  if (qm::Status mounted = mount_drive(fs, config->mount_point); !mounted.ok()) {
+    // The cause first, then the lines every failed mount ends with.
+    std::fprintf(stderr, "tessivault-drive: %s\n", mounted.error().c_str());
     // The process ends at once; the syncer is not stopped first.
     std::fputs("tessivault-drive: mount failed — is WinFsp installed?\n"
                "  → Install FUSE 3 (the fuse3 package) and retry\n",

@@ -1,8 +1,12 @@
 // The drive program's command line, run as a real process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
 #include "tests/drive_mount/drive_process.h"
@@ -92,6 +96,95 @@ TEST_F(CommandLineTest, FailedMountSaysSoWithTheHint) {
   std::string tail = "tessivault-drive: mount failed\n  \u2192 Install FUSE 3 (the fuse3 package) and retry\n";
   ASSERT_GE(r.err.size(), tail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+// How many mounts /proc/self/mountinfo lists at `dir`.
+int mounts_at(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, at;
+    fields >> id >> parent >> dev >> root >> at;
+    if (at == dir) ++n;
+  }
+  return n;
+}
+
+// A failed mount says first why, in one line that names the mount point, then
+// ends with the lines every failed mount ends with.
+TEST_F(CommandLineTest, FailedMountGivesTheRealCauseFirst) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  const std::string tail = "tessivault-drive: mount failed\n  \u2192 Install FUSE 3 (the fuse3 package) and retry\n";
+  // Folders a user other than root (nobody) can reach.
+  std::filesystem::permissions(home_.path(), std::filesystem::perms::all);
+  std::ofstream(home_.sub("file")) << "x";
+  std::filesystem::create_directories(home_.sub("roots"));
+  std::filesystem::create_directories(home_.sub("nobodys"));
+  ASSERT_EQ(::chown(home_.sub("nobodys").c_str(), 65534, 65534), 0);
+
+  FakeAssetService service;
+  service.add_file("/hello.txt", "hello");
+  const std::string busy = home_.sub("busy");
+  auto first = start_sidecar(service, home_.path(), busy);
+
+  struct stat dev {};
+  const bool fuse_closed_to_others = ::stat("/dev/fuse", &dev) == 0 && (dev.st_mode & S_IRWXO) == 0;
+  struct Case {
+    std::string what, mount_point, cause;
+    bool as_nobody = false;
+    bool skip = false;
+  } cases[] = {
+      {"a regular file", home_.sub("file"), "it is not a folder; give a folder (or a path that does not exist yet)"},
+      {"a path under a file", home_.sub("file/mnt"),
+       "it cannot be made as a folder (Not a directory (os error 20)); give a folder (or a path that does not "
+       "exist yet)"},
+      {"a drive's mount", busy,
+       "it is busy: a FUSE file system (another drive?) is mounted there; stop that drive or take it down "
+       "with `fusermount3 -u " + busy + "`, or choose another folder"},
+      {"another user's folder", home_.sub("roots"),
+       "it is not yours to mount on (Permission denied (os error 13)); give a folder you own", true},
+      {"FUSE out of reach", home_.sub("nobodys"),
+       "FUSE is missing: /dev/fuse: Permission denied (os error 13); load the fuse module (modprobe fuse) or, "
+       "in a container, pass /dev/fuse in",
+       true, !fuse_closed_to_others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.skip || (c.as_nobody && ::geteuid() != 0)) continue;
+    const std::vector<std::string> args{"--token", "T", "--mount", c.mount_point, "--api-url", service.base_url()};
+    std::optional<int> code;
+    std::string out, err;
+    if (c.as_nobody) {
+      std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                       TESSIVAULT_DRIVE_EXE};
+      wrapped.insert(wrapped.end(), args.begin(), args.end());
+      auto run = qm::run_process("setpriv", wrapped,
+                                 {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.sub(".config")}});
+      ASSERT_TRUE(run.ok()) << run.error();
+      code = run->status.code();
+      out = run->out;
+      err = run->err;
+    } else {
+      // With a deadline: a drive that mounted after all would run on.
+      DriveProcess drive(args, home_.path(), c.mount_point);
+      code = drive.wait_exit();
+      EXPECT_TRUE(wait_until([&] { return drive.err().ends_with(tail); })) << drive.err();
+      out = drive.out();
+      err = drive.err();
+    }
+    EXPECT_EQ(code, std::optional<int>(1));
+    EXPECT_EQ(out, "tessivault-drive: mounting at " + c.mount_point + "\n");
+    EXPECT_EQ(err, "tessivault-drive: cannot mount at " + c.mount_point + ": " + c.cause + "\n" + tail);
+  }
+  // The second drive stacked nothing on the first, which still serves.
+  EXPECT_EQ(mounts_at(busy), 1);
+  EXPECT_TRUE(is_fuse_mounted(busy));
+  std::ifstream hello(busy + "/hello.txt");
+  std::string text;
+  std::getline(hello, text);
+  EXPECT_EQ(text, "hello");
 }
 
 }  // namespace

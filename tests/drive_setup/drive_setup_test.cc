@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "runner_fixture.h"
 #include "sidecar/tessivault-drive/service/config.h"
@@ -75,6 +76,38 @@ TEST_F(DriveSetup, WizardOpensTheBrowserSavesAndEndsOnceAfterTwoSaves) {
   // The port is free again.
   PortHolder again;
   EXPECT_TRUE(again.ok());
+}
+
+TEST_F(DriveSetup, WithoutABrowserTheAddressIsWrittenToOpenByHand) {
+  const std::string fake = root_ + "/bin/xdg-open";
+  const std::string want = "tessivault-drive: no browser could be opened\n  Open http://" + host_port() +
+                           " in a browser to set up the drive\n";
+  struct Case {
+    const char* what;
+    const char* script;  // nullptr: no xdg-open anywhere on PATH
+  } cases[] = {
+      {"xdg-open finds no browser", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n"},
+      {"no xdg-open", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(fake);
+    std::filesystem::remove(root_ + "/stderr.log");
+    if (c.script) {
+      std::ofstream(fake) << c.script;
+      std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    }
+    start_runner("setup", /*system_path=*/false);
+    ASSERT_TRUE(wait_for_server()) << stderr_text();
+    EXPECT_TRUE(wait_until([&] { return stderr_text().ends_with(want); })) << stderr_text();
+    // The wizard still serves the address it gave.
+    httplib::Client cli("127.0.0.1", kMgmtPort);
+    auto page = cli.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    ASSERT_TRUE(cli.Get("/quit"));
+    EXPECT_EQ(wait_for_exit(), std::optional<int>(0)) << stderr_text();
+  }
 }
 
 TEST_F(DriveSetup, QuitEndsTheProcessWithZeroWithoutSaving) {

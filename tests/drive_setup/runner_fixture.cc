@@ -39,12 +39,12 @@ void RunnerTest::TearDown() {
   }
 }
 
-void RunnerTest::start_runner(const std::string& mode) {
+void RunnerTest::start_runner(const std::string& mode, bool system_path) {
   const char* path = std::getenv("PATH");
   qm::SpawnOptions opts;
   opts.env = {{"XDG_CONFIG_HOME", root_ + "/config"},
               {"HOME", root_ + "/home"},
-              {"PATH", root_ + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+              {"PATH", root_ + "/bin" + (system_path ? std::string(":") + (path ? path : "/usr/bin:/bin") : "")}};
   auto child = qm::spawn_process(DRIVE_SETUP_RUNNER, {mode, root_ + "/stderr.log"}, opts);
   ASSERT_TRUE(child.ok()) << child.error();
   runner_ = std::move(*child);

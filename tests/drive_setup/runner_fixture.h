@@ -18,8 +18,9 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the runner in `mode` ("setup" or "mgmt"); its error output is
-  // kept in a file (see `stderr_text`).
-  void start_runner(const std::string& mode);
+  // kept in a file (see `stderr_text`). With `system_path` false its PATH
+  // holds only the folder of the fake xdg-open.
+  void start_runner(const std::string& mode, bool system_path = true);
   // Polls GET /status on 127.0.0.1:<kMgmtPort> until it answers (20 s).
   bool wait_for_server();
   // Waits (30 s) for the runner to end; its exit code, or nothing.

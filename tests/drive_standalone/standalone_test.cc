@@ -300,6 +300,9 @@ TEST_F(StandaloneTest, MalformedConfigurationStopsWithoutTheWizard) {
   EXPECT_EQ(drive.wait_exit(), 1) << drive.err();
   EXPECT_TRUE(wait_for_err("tessivault-drive: cannot load config: " + expected.error() + "\n"))
       << drive.err();
+  // The line names the file, then the decoder's message.
+  EXPECT_TRUE(wait_for_err("tessivault-drive: cannot load config: " + config_file_path() + ": [json.exception.", true))
+      << drive.err();
   EXPECT_EQ(drive.out(), "");
   EXPECT_EQ(browser_calls(), "");
   EXPECT_FALSE(loopback("/status").has_value());

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,22 @@ class InstallTest : public ::testing::Test {
     auto r = run_process(QM_CMAKE, {"--install", QM_BUILD_DIR, "--prefix", prefix.string()});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->status.success()) << r->out << r->err;
+  }
+
+  // Makes the Debian package of this build folder with cpack, as the README
+  // says; the package files it made.
+  std::vector<fs::path> Package() {
+    auto r = run_process(QM_CPACK, {"--config", std::string(QM_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                                    root_.string()});
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (!r.ok()) return {};
+    EXPECT_TRUE(r->status.success()) << r->out << r->err;
+    std::vector<fs::path> debs;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path().extension() == ".deb") debs.push_back(e.path());
+    }
+    EXPECT_EQ(debs.size(), 1u) << r->out;
+    return debs;
   }
 
   TempDir dir_;
@@ -71,10 +89,25 @@ std::set<fs::path> child_programs(pid_t parent, const std::string& name) {
   return out;
 }
 
-TEST_F(InstallTest, BothProgramsSideBySideInBinAndNothingElse) {
+// What goes beside the programs: manual pages, the menu entry with its icons,
+// and the package's copyright file and changelog.
+const std::set<std::string> kShareFiles = {
+    "share/man/man1/quillmere.1.gz",
+    "share/man/man1/tessivault-drive.1.gz",
+    "share/applications/quillmere.desktop",
+    "share/icons/hicolor/32x32/apps/quillmere.png",
+    "share/icons/hicolor/128x128/apps/quillmere.png",
+    "share/icons/hicolor/256x256/apps/quillmere.png",
+    "share/doc/quillmere/copyright",
+    "share/doc/quillmere/changelog.gz",
+};
+
+TEST_F(InstallTest, BothProgramsSideBySideInBinBesideTheirDesktopFiles) {
   const fs::path prefix = root_ / "usr";
   Install(prefix);
-  EXPECT_EQ(files_under(prefix), (std::set<std::string>{"bin/quillmere", "bin/tessivault-drive"}));
+  std::set<std::string> want{"bin/quillmere", "bin/tessivault-drive"};
+  want.insert(kShareFiles.begin(), kShareFiles.end());
+  EXPECT_EQ(files_under(prefix), want);
   for (const char* name : {"quillmere", "tessivault-drive"}) {
     SCOPED_TRACE(name);
     const fs::path p = prefix / "bin" / name;
@@ -124,15 +157,8 @@ TEST_F(InstallTest, TheDesktopProgramInBinMountsWithTheInstalledDriveProgram) {
 }
 
 TEST_F(InstallTest, PackageHoldsBothProgramsAndDependsOnTheLinkedLibraries) {
-  auto r = run_process(QM_CPACK, {"--config", std::string(QM_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                                  root_.string()});
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(r->status.success()) << r->out << r->err;
   std::vector<fs::path> debs;
-  for (const auto& e : fs::directory_iterator(root_)) {
-    if (e.path().extension() == ".deb") debs.push_back(e.path());
-  }
-  ASSERT_EQ(debs.size(), 1u) << r->out;
+  ASSERT_NO_FATAL_FAILURE(debs = Package());
 
   auto contents = run_process("dpkg-deb", {"--contents", debs[0].string()});
   ASSERT_TRUE(contents.ok() && contents->status.success());
@@ -147,6 +173,73 @@ TEST_F(InstallTest, PackageHoldsBothProgramsAndDependsOnTheLinkedLibraries) {
   for (const char* package : {"libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libfuse3-3",
                               "libsodium23", "libcurl4", "libarchive13", "fuse3"}) {
     EXPECT_NE(d.find(std::string(", ") + package), std::string::npos) << package << " in " << depends->out;
+  }
+}
+
+// Runs a checking tool the test packages install; a missing one fails the
+// test with what to install.
+ProcessOutput run_checker(const std::string& program, const std::vector<std::string>& args) {
+  auto r = run_process(program, args);
+  EXPECT_TRUE(r.ok()) << program << ": " << r.error() << " (scripts/install-deps --tests installs it)";
+  return r.ok() ? std::move(*r) : ProcessOutput{};
+}
+
+// Width and height of a PNG file, from its header.
+std::pair<uint32_t, uint32_t> png_size(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  unsigned char h[24] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  if (std::string(reinterpret_cast<char*>(h) + 1, 3) != "PNG") return {0, 0};
+  auto be = [&](int at) {
+    return uint32_t{h[at]} << 24 | uint32_t{h[at + 1]} << 16 | uint32_t{h[at + 2]} << 8 | uint32_t{h[at + 3]};
+  };
+  return {be(16), be(20)};
+}
+
+// The package as a Debian maintainer would take it: lintian (pedantic, every
+// tag shown) reports no error and no warning; the menu entry is valid and its
+// icons have their sizes; both manual pages are there, compressed; and the
+// programs carry Debian's hardening.
+TEST_F(InstallTest, PackageIsLintianCleanWithMenuEntryManualPagesAndHardening) {
+  std::vector<fs::path> debs;
+  ASSERT_NO_FATAL_FAILURE(debs = Package());
+  const std::string deb = debs[0].string();
+
+  ProcessOutput lint = run_checker("lintian", {"-EvIL", "+pedantic", deb});
+  EXPECT_TRUE(lint.status.success()) << lint.out << lint.err;
+  std::istringstream lines(lint.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+  }
+
+  const fs::path tree = root_ / "tree";
+  auto x = run_process("dpkg-deb", {"-x", deb, tree.string()});
+  ASSERT_TRUE(x.ok() && x->status.success());
+
+  ProcessOutput entry = run_checker("desktop-file-validate", {(tree / "usr/share/applications/quillmere.desktop").string()});
+  EXPECT_TRUE(entry.status.success() && entry.out.empty() && entry.err.empty()) << entry.out << entry.err;
+
+  for (uint32_t size : {32u, 128u, 256u}) {
+    const std::string dir = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(png_size(tree / "usr/share/icons/hicolor" / dir / "apps/quillmere.png"), std::make_pair(size, size))
+        << dir;
+  }
+
+  for (const char* page : {"quillmere", "tessivault-drive"}) {
+    SCOPED_TRACE(page);
+    auto text = run_process("gzip", {"-dc", (tree / "usr/share/man/man1" / (std::string(page) + ".1.gz")).string()});
+    ASSERT_TRUE(text.ok());
+    EXPECT_TRUE(text->status.success()) << text->err;
+    EXPECT_EQ(text->out.rfind(".TH ", 0), 0u) << text->out.substr(0, 80);
+  }
+
+  for (const char* program : {"quillmere", "tessivault-drive"}) {
+    ProcessOutput h = run_checker("hardening-check", {(tree / "usr/bin" / program).string()});
+    for (const char* feature : {"Position Independent Executable: yes", "Stack protected: yes",
+                                "Fortify Source functions: yes", "Read-only relocations: yes",
+                                "Immediate binding: yes"}) {
+      EXPECT_NE(h.out.find(feature), std::string::npos) << program << ": " << feature << "\n" << h.out;
+    }
   }
 }
 

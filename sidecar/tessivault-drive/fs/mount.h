@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
 
 namespace tessivault {
@@ -16,7 +17,9 @@ std::vector<std::string> drive_mount_options();
 
 // Mounts `fs` at `mount_point` (created with its parents when missing) with
 // readdir-plus on and drive_mount_options(); blocks while the drive is mounted.
-// True when it ended normally, false when mounting failed.
-bool mount_drive(const std::shared_ptr<OrvelFS>& fs, const std::string& mount_point);
+// Ok when it ended normally. When mounting failed, the error is one line
+// with the cause and what to do (see check_mount_point); a folder where a
+// FUSE file system is already mounted is refused, never mounted over.
+qm::Status mount_drive(const std::shared_ptr<OrvelFS>& fs, const std::string& mount_point);
 
 }  // namespace tessivault

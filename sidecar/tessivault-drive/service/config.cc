@@ -150,7 +150,10 @@ qm::Result<Config> load_config() {
   qm::Result<std::string> text = read_whole_file(config_file_path());
   if (!text.ok() && text.code() == ENOENT) return default_config();
   QM_RETURN_IF_ERROR(text);
-  return decode_config(*text);
+  // The decoder's message alone would not say which file to fix or delete.
+  qm::Result<Config> c = decode_config(*text);
+  if (!c.ok()) return qm::Err(config_file_path() + ": " + c.error(), c.code());
+  return c;
 }
 
 qm::Status update_config(const std::function<qm::Status(Config&)>& change) {

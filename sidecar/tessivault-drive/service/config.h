@@ -69,7 +69,8 @@ Config default_config();
 // literal null gives an all-empty record; keys missing from an existing file
 // stay empty (no defaults applied); unknown keys are ignored. Other read
 // failures, malformed JSON, a value of the wrong type and a protected token
-// that cannot be decrypted are errors. A token written in the clear by an
+// that cannot be decrypted are errors; every error's text begins with the
+// file's path and ": ". A token written in the clear by an
 // older version is read as it stands. Takes no lock: saves are atomic.
 qm::Result<Config> load_config();
 

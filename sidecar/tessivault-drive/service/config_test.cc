@@ -109,7 +109,9 @@ TEST_F(ConfigTest, UnreadableOrMalformedFilesAreErrors) {
     auto got = load_config();
     EXPECT_FALSE(got.ok()) << text;
     if (!got.ok()) {
-      EXPECT_FALSE(got.error().empty());
+      // The user learns which file to fix or delete.
+      EXPECT_EQ(got.error().rfind(config_file_path() + ": ", 0), 0u) << got.error();
+      EXPECT_GT(got.error().size(), config_file_path().size() + 2) << got.error();
     }
   }
   fs::remove(config_file_path());

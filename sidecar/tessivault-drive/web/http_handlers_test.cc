@@ -237,6 +237,8 @@ TEST_F(Servers, MalformedConfigurationIs500WithTheDecodersText) {
   auto err = load_config();
   ASSERT_FALSE(err.ok());
   const std::string want = err.error() + "\n";
+  // The page names the file to fix or delete.
+  EXPECT_EQ(want.rfind(config_file_path() + ": ", 0), 0u) << want;
   auto w = wizard();
   auto m = mgmt();
   expect_reply(w.Get("/"), 500, want, kText);

@@ -5,20 +5,51 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "common/process.h"
+#include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/web/http_handlers.h"
 
 namespace tessivault {
 
 namespace {
 
+// How long xdg-open may take to say it found no browser. One still running
+// then has started a browser that keeps it waiting, and is left to run.
+constexpr auto kBrowserVerdict = std::chrono::seconds(10);
+
+// Writes the address for the user to open by hand.
+void tell_address(const std::string& url) {
+  std::fprintf(stderr, "tessivault-drive: no browser could be opened\n  Open %s in a browser to set up the drive\n",
+               url.c_str());
+}
+
 // Opens `url` in the user's default browser: starts "xdg-open" with it as the
-// one argument (no shell) and does not wait; a failure to start is ignored.
+// one argument (no shell) without waiting for it. When no browser can be
+// opened (no xdg-open, or it fails within kBrowserVerdict, as on a server or
+// over SSH), the address is written so the user can open it by hand.
 void open_browser(const std::string& url) {
-  auto child = qm::spawn_process("xdg-open", {url});
-  if (child.ok()) child->release();
+  auto started = qm::spawn_process("xdg-open", {url});
+  if (!started.ok()) {
+    tell_address(url);
+    return;
+  }
+  auto child = std::make_shared<qm::Child>(std::move(*started));
+  run_on_own_thread([child, url] {
+    const auto deadline = std::chrono::steady_clock::now() + kBrowserVerdict;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto st = child->try_wait();
+      if (!st.ok()) break;
+      if (st->has_value()) {
+        if (!(*st)->success()) tell_address(url);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child->release();
+  });
 }
 
 }  // namespace
