@@ -141,7 +141,7 @@ void Syncer::sync_dir(const std::string& remote, const std::string& local) {
     // A download still running from an earlier cycle is not started again
     // onto the same temporary file.
     if (!claim_download(local_file)) continue;
-    start_transfer([self = shared_from_this(), e, local_file] {
+    start_transfer(run_download, [self = shared_from_this(), e, local_file] {
       self->download(e, local_file);
       self->release_download(local_file);
     });
@@ -196,7 +196,7 @@ void Syncer::upload_new_local_files(const std::vector<Entry>& root) {
         uploads_.finished(path, std::nullopt);
         continue;
       }
-      start_transfer([self = shared_from_this(), dir = folder.name, name = file.name, path,
+      start_transfer(run_upload, [self = shared_from_this(), dir = folder.name, name = file.name, path,
                      stamp = stamp, bytes = std::move(*data)] {
         qm::Status sent = self->upload_local_file(dir, name, bytes);
         self->uploads_.finished(path, sent.ok() ? std::optional(stamp) : std::nullopt);
@@ -217,9 +217,9 @@ qm::Status Syncer::upload_local_file(const std::string& folder, const std::strin
   return st;
 }
 
-void Syncer::start_transfer(std::function<void()> task) {
+void Syncer::start_transfer(void (*run)(std::function<void()>), std::function<void()> task) {
   transfers_.fetch_add(1);
-  run_in_background([self = shared_from_this(), task = std::move(task)] {
+  run([self = shared_from_this(), task = std::move(task)] {
     task();
     self->transfers_.fetch_sub(1);
   });

@@ -102,9 +102,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   int transfers_in_flight() const { return transfers_.load(); }
 
  private:
-  // Runs `task` as a background transfer (run_in_background), counted in
-  // transfers_ from now until it ends.
-  void start_transfer(std::function<void()> task);
+  // Runs `task` as a background transfer through `run` (run_download or
+  // run_upload), counted in transfers_ from now until it ends.
+  void start_transfer(void (*run)(std::function<void()>), std::function<void()> task);
   // Marks `local_file` as being downloaded; false when it already is.
   bool claim_download(const std::string& local_file);
   void release_download(const std::string& local_file);
