@@ -217,27 +217,31 @@ TEST_F(SlowServiceTest, AHundredReadersAtOnceNeverWaitForOneAnother) {
   EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
 
-// 70 files read a little and kept open (their streams idle): a new file goes
-// up and another file reads at once.
+// 70 files read a little and kept open (their streams idle): every read of
+// them and of another file, and a new file's upload, go on at once.
 TEST_F(SlowServiceTest, UploadsAndReadsGoOnBesideIdleStreams) {
   constexpr int kIdle = 70;
   auto bytes = std::make_shared<const std::string>(pattern(10 * kMiB + 5, 14));
   for (int i = 0; i <= kIdle; ++i) add_faulty_file("f" + std::to_string(i) + ".bin", bytes);
   auto drive = start();
+  auto start = Clock::now();
+  double worst = 0;
   std::vector<int> open_fds;
   for (int i = 0; i < kIdle; ++i) {
     int fd = open_direct(path("f" + std::to_string(i) + ".bin"));
     ASSERT_GE(fd, 0);
-    for (size_t ofst = 0; ofst < 512 * kKiB; ofst += kPiece) timed_read(fd, *bytes, ofst, kPiece);
+    for (size_t ofst = 0; ofst < 512 * kKiB; ofst += kPiece) worst = std::max(worst, timed_read(fd, *bytes, ofst, kPiece));
     open_fds.push_back(fd);
   }
-  auto start = Clock::now();
   ASSERT_TRUE(write_new_file("new.txt", "fresh bytes"));
   int other = open_direct(path("f" + std::to_string(kIdle) + ".bin"));
-  for (size_t ofst = 0; ofst < 2 * kMiB; ofst += kPiece) timed_read(other, *bytes, ofst, kPiece);
+  for (size_t ofst = 0; ofst < 2 * kMiB; ofst += kPiece) worst = std::max(worst, timed_read(other, *bytes, ofst, kPiece));
   ::close(other);
-  EXPECT_LT(seconds_since(start), 5.0);  // today: 27 s
   EXPECT_TRUE(wait_until([&] { return uploaded("new.txt"); }, 5.0));
+  // Today: reads wait 5 s for streams queued behind idle ones, and the
+  // upload waits for an idle stream to give its thread back.
+  EXPECT_LT(worst, 4.0);
+  EXPECT_LT(seconds_since(start), 12.0);
   for (int fd : open_fds) ::close(fd);
   EXPECT_EQ(drive->unmount_and_wait(), 0);
 }
