@@ -238,7 +238,9 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& req, const HttpReplySin
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options_.timeout_ms);
+  long timeout_ms = options_.timeout_ms;
+  if (req.timeout_ms > 0 && (timeout_ms == 0 || req.timeout_ms < timeout_ms)) timeout_ms = req.timeout_ms;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);

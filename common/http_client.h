@@ -21,6 +21,9 @@ struct HttpRequest {
   bool post = false;                 // POST with `body`, else GET
   std::string url;                   // http or https only
   std::vector<std::string> headers;  // "Name: value" lines
+  // This request's overall limit in milliseconds, when above 0 and shorter
+  // than the client's own (a caller's deadline for the whole operation).
+  long timeout_ms = 0;
   // POST body: `body_size` bytes, asked of `body` piece by piece as they are
   // sent (never held whole here). `body` copies the bytes at `offset` into
   // `out` and answers how many (0 only past the end) or an error, which ends

@@ -7,9 +7,10 @@
 
 namespace qm {
 
-// Runs posted tasks on at most `max_threads` threads, in the order posted.
-// Threads start on demand, one for each task that finds every thread busy,
-// until the bound is reached; from then on tasks wait for a free thread.
+// Runs posted tasks on at most `max_threads` threads (kNoBound: as many as
+// tasks run at once), in the order posted. Threads start on demand, one for
+// each task that finds every thread busy, until the bound is reached; from
+// then on tasks wait for a free thread. Idle threads are kept for later tasks.
 //
 // What may run here: a task may block on I/O that ends by itself or by a time
 // limit (a network transfer with its stall limit, a file copy). It must never
@@ -20,6 +21,8 @@ namespace qm {
 // Thread-safe: post() may be called from any thread, tasks included.
 class TaskPool {
  public:
+  static constexpr size_t kNoBound = static_cast<size_t>(-1);
+
   explicit TaskPool(size_t max_threads);
   // Runs every task posted so far (and those they post meanwhile) to its end,
   // then joins the threads. Must not be called from a task of this pool.

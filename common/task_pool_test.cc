@@ -1,4 +1,4 @@
-// The bounded task pool: the bound, every task run, the end of the pool.
+// The task pool: the bound (or none), every task run, the end of the pool.
 #include "common/task_pool.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +70,17 @@ TEST(TaskPoolTest, NeverRunsMoreThanItsBoundAndRunsTheRestInTurn) {
     ASSERT_TRUE(eventually([&] { return gate.done() == kTasks; }));
     EXPECT_EQ(gate.most(), static_cast<int>(bound));
   }
+}
+
+TEST(TaskPoolTest, WithoutABoundEveryBlockedTaskRunsAtOnce) {
+  Gate gate;
+  TaskPool pool(TaskPool::kNoBound);
+  OpenOnExit open_on_exit{gate};
+  constexpr int kTasks = 150;
+  for (int i = 0; i < kTasks; ++i) pool.post([&gate] { gate.pass(); });
+  ASSERT_TRUE(eventually([&] { return gate.running() == kTasks; }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return gate.done() == kTasks; }));
 }
 
 TEST(TaskPoolTest, EveryTaskPostedFromManyThreadsRunsOnce) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "sidecar/tessivault-drive/descriptor_limit.h"
 #include "sidecar/tessivault-drive/service/config.h"
 #include "sidecar/tessivault-drive/flags.h"
 #include "sidecar/tessivault-drive/sidecar_mode.h"
@@ -30,6 +31,8 @@ int run_drive(const std::string& program, const std::vector<std::string>& args) 
     case FlagSet::Outcome::kOk: break;
   }
 
+  // Before any thread: what the drive keeps open at once is sized from it.
+  raise_descriptor_limit();
   if (*config_path) {
     std::printf("%s\n", config_file_path().c_str());
     return 0;

@@ -31,14 +31,23 @@ struct DriveProcess::Outputs {
   std::string out, err;
 };
 
-DriveProcess::DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point)
+DriveProcess::DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point,
+                           std::optional<uint64_t> descriptor_limit)
     : mount_point_(std::move(mount_point)), outputs_(std::make_shared<Outputs>()) {
   qm::SpawnOptions opts;
   opts.env = drive_env(home);
   opts.in = qm::Stdio::kNull;
   opts.out = qm::Stdio::kPipe;
   opts.err = qm::Stdio::kPipe;
-  auto child = qm::spawn_process(TESSIVAULT_DRIVE_EXE, args, opts);
+  std::string exe = TESSIVAULT_DRIVE_EXE;
+  std::vector<std::string> argv = args;
+  if (descriptor_limit) {
+    // prlimit sets the limit and then runs the program in its own process.
+    argv.insert(argv.begin(), {"--nofile=" + std::to_string(*descriptor_limit) + ":" +
+                                   std::to_string(*descriptor_limit), "--", exe});
+    exe = "/usr/bin/prlimit";
+  }
+  auto child = qm::spawn_process(exe, argv, opts);
   if (!child.ok()) {
     ended_ = true;
     return;
@@ -116,10 +125,11 @@ std::string DriveProcess::err() const {
 }
 
 std::unique_ptr<DriveProcess> start_sidecar(const FakeAssetService& service, const std::string& home,
-                                            const std::string& mnt, const std::vector<std::string>& extra) {
+                                            const std::string& mnt, const std::vector<std::string>& extra,
+                                            std::optional<uint64_t> descriptor_limit) {
   std::vector<std::string> args{"--token", service.token(), "--api-url", service.base_url(), "--mount", mnt};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto drive = std::make_unique<DriveProcess>(args, home, mnt);
+  auto drive = std::make_unique<DriveProcess>(args, home, mnt, descriptor_limit);
   EXPECT_TRUE(drive->wait_mounted()) << drive->err();
   return drive;
 }

@@ -2,6 +2,7 @@
 // XDG_CONFIG_HOME, its outputs collected, and its mount always taken down.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@ qm::ProcessOutput run_drive_to_end(const std::vector<std::string>& args, const s
 // A running drive program that is expected to mount at `mount_point`.
 class DriveProcess {
  public:
-  DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point);
+  // With `descriptor_limit`, the program starts under that limit of open
+  // descriptors, soft and hard (set by prlimit(1) before it runs).
+  DriveProcess(const std::vector<std::string>& args, const std::string& home, std::string mount_point,
+               std::optional<uint64_t> descriptor_limit = std::nullopt);
   // Unmounts when still mounted, then kills the program if it still runs.
   ~DriveProcess();
   DriveProcess(const DriveProcess&) = delete;
@@ -58,6 +62,7 @@ class DriveProcess {
 // with `home` as its home and `extra` flags after the others, and waits for
 // the mount (a failed expectation when it does not come up).
 std::unique_ptr<DriveProcess> start_sidecar(const FakeAssetService& service, const std::string& home,
-                                            const std::string& mnt, const std::vector<std::string>& extra = {});
+                                            const std::string& mnt, const std::vector<std::string>& extra = {},
+                                            std::optional<uint64_t> descriptor_limit = std::nullopt);
 
 }  // namespace tessivault::testing

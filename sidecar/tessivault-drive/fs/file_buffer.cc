@@ -4,12 +4,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "common/fd_io.h"
 
 namespace tessivault {
 
+FileBuffer::~FileBuffer() {
+  if (sealed_ != nullptr) ::munmap(sealed_, size_);
+}
+
+FileBuffer& FileBuffer::operator=(FileBuffer&& o) noexcept {
+  if (this != &o) {
+    if (sealed_ != nullptr) ::munmap(sealed_, size_);
+    fd_ = std::move(o.fd_);
+    size_ = std::exchange(o.size_, 0);
+    sealed_ = std::exchange(o.sealed_, nullptr);
+  }
+  return *this;
+}
+
 bool FileBuffer::open() {
+  if (sealed_ != nullptr) return false;
   if (fd_.valid()) return true;
   fd_.reset(::memfd_create("tessivault-new-file", MFD_CLOEXEC));
   return fd_.valid();
@@ -36,9 +53,21 @@ bool FileBuffer::resize(uint64_t size) {
   return true;
 }
 
+void FileBuffer::seal() {
+  if (sealed_ != nullptr || !fd_.valid() || size_ == 0) return;
+  void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_.get(), 0);
+  if (p == MAP_FAILED) return;  // read through the descriptor, as before
+  sealed_ = static_cast<char*>(p);
+  fd_.reset();  // the mapping keeps the memory file
+}
+
 qm::Result<size_t> FileBuffer::read(uint64_t offset, std::span<char> out) const {
   if (offset >= size_) return size_t{0};
   size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+  if (sealed_ != nullptr) {
+    std::memcpy(out.data(), sealed_ + offset, want);
+    return want;
+  }
   // The memory file is as long as the content: all of `want` is there.
   return qm::pread_full(fd_.get(), out.first(want), static_cast<int64_t>(offset));
 }

@@ -19,12 +19,10 @@ namespace tessivault {
 class FileBuffer {
  public:
   FileBuffer() = default;
-  FileBuffer(FileBuffer&& o) noexcept : fd_(std::move(o.fd_)), size_(std::exchange(o.size_, 0)) {}
-  FileBuffer& operator=(FileBuffer&& o) noexcept {
-    fd_ = std::move(o.fd_);
-    size_ = std::exchange(o.size_, 0);
-    return *this;
-  }
+  ~FileBuffer();
+  FileBuffer(FileBuffer&& o) noexcept
+      : fd_(std::move(o.fd_)), size_(std::exchange(o.size_, 0)), sealed_(std::exchange(o.sealed_, nullptr)) {}
+  FileBuffer& operator=(FileBuffer&& o) noexcept;
 
   // Places `bytes` at `offset`, growing the content to offset + size when it
   // is shorter. False when the memory cannot be had.
@@ -41,12 +39,21 @@ class FileBuffer {
   // at the end of the content, or the system's error.
   qm::Result<size_t> read(uint64_t offset, std::span<char> out) const;
 
+  // For content that is only read from now on (a file waiting to be
+  // uploaded): keeps it mapped in memory and closes its descriptor, so
+  // content waiting its turn holds none. Where it cannot be mapped, the
+  // descriptor stays. Later writes and resizes fail.
+  void seal();
+  // True when the content holds no descriptor.
+  bool holds_no_descriptor() const { return !fd_.valid(); }
+
  private:
   // Makes the memory file at the first write.
   bool open();
 
   qm::UniqueFd fd_;
   uint64_t size_ = 0;
+  char* sealed_ = nullptr;  // the content mapped, once sealed (size_ bytes)
 };
 
 }  // namespace tessivault

@@ -89,5 +89,26 @@ TEST(FileBufferTest, MovingHandsOverTheContent) {
   EXPECT_EQ(Content(c), "content");
 }
 
+TEST(FileBufferTest, SealedContentReadsTheSameWithoutADescriptor) {
+  Model m;
+  m.write(0, Bytes(3 * 4096 + 17, 4));
+  m.write(9 * 4096, Bytes(100, 5));
+  ASSERT_FALSE(m.buf.holds_no_descriptor());
+  m.buf.seal();
+  EXPECT_TRUE(m.buf.holds_no_descriptor());
+  m.check();
+  // Only read from now on.
+  EXPECT_FALSE(m.buf.write(0, std::string("x")));
+  EXPECT_FALSE(m.buf.resize(1));
+  // Moved on and assigned over, the mapping goes along (or away) once.
+  FileBuffer moved(std::move(m.buf));
+  EXPECT_EQ(Content(moved), m.want);
+  FileBuffer other;
+  ASSERT_TRUE(other.write(0, std::string("y")));
+  other.seal();
+  other = std::move(moved);
+  EXPECT_EQ(Content(other), m.want);
+}
+
 }  // namespace
 }  // namespace tessivault

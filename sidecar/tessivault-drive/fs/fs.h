@@ -157,7 +157,7 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
     std::string copy_id;                  // the asset id `copy` was opened for
     int64_t next = -1;                    // where the last read ended
     std::shared_ptr<RangeStream> stream;  // the ranged GET kept streaming, if any
-    bool no_streams = false;              // the server refused one: read by range only
+    bool no_streams = false;              // one was refused or too slow: read by range only
   };
 
   std::shared_ptr<WriteBuf> lookup_write(uint64_t fh);
@@ -180,15 +180,21 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   std::optional<int> read_copy(OpenFile& handle, const std::string& asset_id, std::span<char> buff, int64_t ofst);
   // read_by_range through a handle: a read that starts where the last one
   // ended, with more of the file after it, starts (or goes on with) the
-  // handle's stream; any other read drops it. A span the stream cannot give
-  // is read by range.
+  // handle's stream; a read the stream will not reach by itself (a seek)
+  // drops it. A span the stream cannot give within RangeStream::kReadWait
+  // is read by range, in the time left of the read's kRangeReadLimit; once a
+  // stream was refused or too slow, the handle reads by range only.
   int read_streamed(OpenFile& handle, const Entry& entry, std::span<char> buff, int64_t ofst);
   // The download URL's source of `read`, the one place that decides which
   // ranged answers are believed: the bytes of `entry` at `ofst`, cut at its
   // listed size (0 at or past it), asked of read_range (which checks that a
   // partial answer starts at `ofst`). Answers -EIO unless every asked byte
   // came, so a short answer never reads as the end of the file.
-  int read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst);
+  // An answer that tells another size of the whole object than listed is a
+  // changed object: -EIO, never bytes of two objects in one file. Done by
+  // `deadline` (epoch: kRangeReadLimit from now) or -EIO.
+  int read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst,
+                    std::chrono::steady_clock::time_point deadline = {});
   // The local folder's copy of `path`, or "" when it has none.
   std::string local_path(const std::string& path) const;
 

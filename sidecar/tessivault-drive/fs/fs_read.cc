@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/descriptor_limit.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
 
 namespace tessivault {
@@ -29,6 +31,10 @@ qm::UniqueFd open_copy(const std::string& file) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return qm::UniqueFd();
   return fd;
 }
+
+// Copies of the asset cache kept open for their handles, and how many may be.
+std::atomic<int64_t> held_copies{0};
+int64_t held_copy_limit() { return std::max<int64_t>(16, descriptor_limit() / 4); }
 
 }  // namespace
 
@@ -52,7 +58,7 @@ std::pair<int, uint64_t> OrvelFS::open(const std::string& path, int flags) {
   const std::shared_ptr<const Entry>& entry = *found;
   if (!cache_dir_.empty() && !entry->asset_id.empty() && !entry->cdn_url.empty() &&
       is_plain_file_name(entry->asset_id)) {
-    run_in_background([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
+    run_download([self = shared_from_this(), id = entry->asset_id, url = entry->cdn_url, size = entry->size] {
       self->prefetch(id, url, size);
     });
   }
@@ -148,10 +154,24 @@ std::optional<int> OrvelFS::read_copy(OpenFile& handle, const std::string& asset
     if (handle.copy && handle.copy_id == asset_id) copy = handle.copy;
   }
   if (!copy) {
-    // Not there yet (or its prefetch still runs): tried again at the next read.
-    qm::UniqueFd fd = open_copy(cache_dir_ + "/" + asset_id);
-    if (!fd.valid()) return std::nullopt;
-    copy = std::make_shared<qm::UniqueFd>(std::move(fd));
+    const std::string file = cache_dir_ + "/" + asset_id;
+    // Kept open for the handle only while few enough are: the descriptors go
+    // to transfers and new files first, and beyond that share each read
+    // opens the copy anew.
+    if (held_copies.fetch_add(1) >= held_copy_limit()) {
+      held_copies.fetch_sub(1);
+      return read_span(file, buff, ofst);
+    }
+    qm::UniqueFd fd = open_copy(file);
+    if (!fd.valid()) {
+      // Not there yet (or its prefetch still runs): tried again at the next read.
+      held_copies.fetch_sub(1);
+      return std::nullopt;
+    }
+    copy = std::shared_ptr<qm::UniqueFd>(new qm::UniqueFd(std::move(fd)), [](qm::UniqueFd* held) {
+      delete held;
+      held_copies.fetch_sub(1);
+    });
     std::lock_guard lock(handle.mu);
     handle.copy = copy;
     handle.copy_id = asset_id;
@@ -164,6 +184,9 @@ std::optional<int> OrvelFS::read_copy(OpenFile& handle, const std::string& asset
 }
 
 int OrvelFS::read_streamed(OpenFile& handle, const Entry& entry, std::span<char> buff, int64_t ofst) {
+  // The read ends as a single ranged read would: bytes or EIO within its
+  // limit, counted from here, however the stream fares.
+  const auto deadline = std::chrono::steady_clock::now() + kRangeReadLimit;
   const int64_t size = entry.size;
   if (ofst >= size) return 0;
   const int64_t length = std::min<int64_t>(static_cast<int64_t>(buff.size()), size - ofst);
@@ -171,32 +194,47 @@ int OrvelFS::read_streamed(OpenFile& handle, const Entry& entry, std::span<char>
   std::shared_ptr<RangeStream> stream;
   {
     std::lock_guard lock(handle.mu);
-    if (handle.stream && (handle.stream->url() != entry.cdn_url || !handle.stream->covers(ofst))) {
+    if (handle.stream && (handle.stream->url() != entry.cdn_url || !handle.stream->covers(ofst, length))) {
       // A seek, or the entry changed: nothing more for this handle there.
-      if (handle.stream->refused()) handle.no_streams = true;
+      if (handle.stream->given_up()) handle.no_streams = true;
       handle.stream->stop();
       handle.stream.reset();
     }
     // Front to back with more to come: one GET for the rest of the file.
     if (!handle.stream && !handle.no_streams && ofst == handle.next && ofst + length < size) {
-      handle.stream = RangeStream::start(download_http_client(), entry.cdn_url, ofst, size);
+      handle.stream = RangeStream::start(download_http_client(), entry.cdn_url, ofst, size, size);
     }
     handle.next = ofst + length;
     stream = handle.stream;
   }
   if (stream) {
-    if (auto n = stream->read(ofst, buff.first(static_cast<size_t>(length)))) return static_cast<int>(*n);
+    const auto wait_until = std::min(deadline, std::chrono::steady_clock::now() + RangeStream::kReadWait);
+    if (auto n = stream->read(ofst, buff.first(static_cast<size_t>(length)), wait_until)) {
+      return static_cast<int>(*n);
+    }
+    if (stream->given_up()) {
+      // Refused, or too slow to serve a read: this handle reads by range
+      // from now on, at the speed of single ranged reads.
+      std::lock_guard lock(handle.mu);
+      handle.no_streams = true;
+      if (handle.stream == stream) {
+        handle.stream->stop();
+        handle.stream.reset();
+      }
+    }
   }
-  return read_by_range(entry, buff, ofst);
+  return read_by_range(entry, buff, ofst, deadline);
 }
 
-int OrvelFS::read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst) {
+int OrvelFS::read_by_range(const Entry& entry, std::span<char> buff, int64_t ofst,
+                           std::chrono::steady_clock::time_point deadline) {
   int64_t size = entry.size;
   if (ofst >= size) return 0;
   int64_t length = static_cast<int64_t>(buff.size());
   if (ofst + length > size) length = size - ofst;
   if (length <= 0) return 0;
-  auto bytes = client_->read_range(entry.cdn_url, ofst, length);
+  // An answer of an object of another size than listed is an error too.
+  auto bytes = client_->read_range(entry.cdn_url, ofst, length, RangeLimits{.object_size = size, .deadline = deadline});
   if (!bytes.ok()) return -EIO;
   // Only bytes past the listed size may be missing: the kernel takes a short
   // read for the end of the file, and would cut the file there.

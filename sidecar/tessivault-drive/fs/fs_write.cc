@@ -108,8 +108,11 @@ int OrvelFS::release(const std::string&, uint64_t fh) {
     *data = std::move(buf->data);  // the buffer is out of the map: nobody reads it again
   }
   if (data->empty()) return 0;  // an empty new file vanishes when closed
-  // Sent from this very buffer, which goes when the upload is done.
-  run_in_background([self = shared_from_this(), dir = buf->dir, name = buf->name, data = std::move(data)] {
+  // Sent from this very buffer, which goes when the upload is done; while it
+  // waits its turn it holds no descriptor, so a slow service never makes
+  // new files fail for want of one.
+  data->seal();
+  run_upload([self = shared_from_this(), dir = buf->dir, name = buf->name, data = std::move(data)] {
     UploadSource source;
     source.size = data->size();
     source.read = [&data](uint64_t offset, std::span<char> out) { return data->read(offset, out); };

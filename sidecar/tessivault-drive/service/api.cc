@@ -12,9 +12,23 @@
 namespace tessivault {
 namespace {
 
-constexpr long kRequestLimitMs = 30'000;
+constexpr long kRequestLimitMs = std::chrono::milliseconds(kRangeReadLimit).count();
 
 }  // namespace
+
+std::string changed_object_reason(long status, const std::string& content_range,
+                                  std::optional<uint64_t> content_length, int64_t object_size) {
+  if (object_size <= 0) return "";
+  if (status == 206) {
+    auto range = parse_content_range(content_range);
+    if (range && range->total && *range->total != object_size) {
+      return fmt::format("changed object: \"{}\", listed with {} bytes", content_range, object_size);
+    }
+  } else if (status == 200 && content_length && *content_length != static_cast<uint64_t>(object_size)) {
+    return fmt::format("changed object: {} bytes, listed with {}", *content_length, object_size);
+  }
+  return "";
+}
 
 APIClient::APIClient(std::string api_url, std::string token)
     : api_url_(std::move(api_url)),
@@ -97,11 +111,17 @@ qm::Status APIClient::upload_from(const std::string& dir, const std::string& fil
   return qm::Status::Ok();
 }
 
-qm::Result<std::string> APIClient::read_range(const std::string& cdn_url, int64_t offset,
-                                             int64_t length) const {
+qm::Result<std::string> APIClient::read_range(const std::string& cdn_url, int64_t offset, int64_t length,
+                                             const RangeLimits& limits) const {
   if (offset < 0 || length < 1) return qm::Err("invalid byte range");
   qm::HttpRequest req;
   req.url = cdn_url;
+  if (limits.deadline != std::chrono::steady_clock::time_point{}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return qm::Err("ranged read timed out");
+    req.timeout_ms = static_cast<long>(left.count());
+  }
   req.headers.push_back(fmt::format("Range: bytes={}-{}", offset, offset + length - 1));
 
   const auto want = static_cast<size_t>(length);
@@ -112,6 +132,11 @@ qm::Result<std::string> APIClient::read_range(const std::string& cdn_url, int64_
   bool whole = false;
   qm::HttpReplySink sink;
   sink.start = [&](const qm::HttpReply& r) -> qm::Status {
+    if (std::string changed = changed_object_reason(r.status, r.content_range, r.content_length,
+                                                    limits.object_size);
+        !changed.empty()) {
+      return qm::Err(std::move(changed));
+    }
     if (r.status == 206) {
       // A partial answer is trusted only where it says it starts: one that
       // does not say so may hold any bytes.

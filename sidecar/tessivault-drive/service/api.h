@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,24 @@ qm::Result<StorageQuota> decode_quota(std::string_view body);
 // are kept, a blank becomes "+", every other byte "%XX" (upper-case hex).
 std::string query_escape(std::string_view s);
 
+// How long a ranged read of a download URL may take at most.
+inline constexpr std::chrono::seconds kRangeReadLimit{30};
+
+// What a ranged read knows beyond its span.
+struct RangeLimits {
+  // The whole object's size as listed; 0 or less: not known.
+  int64_t object_size = 0;
+  // The read fails when not done by then; the epoch: kRangeReadLimit from its
+  // start.
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+// Why a reply of a download URL is not of the object the listing gave
+// `object_size` bytes (0 or less: not known), or "" when nothing says so: a
+// Content-Range total, or the length of a whole answer (200), that differs.
+std::string changed_object_reason(long status, const std::string& content_range,
+                                  std::optional<uint64_t> content_length, int64_t object_size);
+
 // The asset-service client. One instance is shared by every file-system
 // thread, the background upload and prefetch tasks and the syncer at once: it
 // holds no mutable state of its own (connections are reused across requests
@@ -141,18 +160,22 @@ class APIClient {
 
   // Reads `length` (>= 1) bytes at `offset` of the asset at the download URL
   // `cdn_url`: GET cdn_url unchanged with "Range: bytes=<offset>-<offset +
-  // length - 1>", no "Authorization" header, within the 30-second limit.
+  // length - 1>", no "Authorization" header, within the 30-second limit (or
+  // by `limits.deadline`, when that comes first).
   // Status 206: the reply body, only when its Content-Range starts at
   // `offset` (an error without one, or when it starts elsewhere). Status 200
   // (a server that ignores ranges): the bytes of the whole object that start
   // at `offset`, at most `length` of them (the rest is not downloaded). Any
   // other status: the error "download error <status>" (an error page is never
-  // taken for the bytes). The result never holds more than `length` bytes; it
-  // holds fewer when the object ends earlier or the server sent fewer (the
-  // caller, who knows the object's size, tells the two apart). Only http and
-  // https URLs are fetched.
-  virtual qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset,
-                                            int64_t length) const;
+  // taken for the bytes). When `limits.object_size` is above 0, an answer
+  // that tells another size of the whole object (the total of its
+  // Content-Range, the length of a 200) is a changed object: the error
+  // "changed object: ...", so bytes of two objects never make one file. The
+  // result never holds more than `length` bytes; it holds fewer when the
+  // object ends earlier or the server sent fewer (the caller, who knows the
+  // object's size, tells the two apart). Only http and https URLs are fetched.
+  virtual qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length,
+                                            const RangeLimits& limits = {}) const;
 
  private:
   std::string api_url_;

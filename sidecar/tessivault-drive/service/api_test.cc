@@ -315,6 +315,37 @@ TEST_F(APIClientTest, RangedReadsAskForInclusiveRangesWithoutAuthorisation) {
   }
 }
 
+TEST_F(APIClientTest, AnObjectOfAnotherSizeThanListedIsAnError) {
+  const std::string bytes = pattern(10000);
+  Entry e = svc_.add_file("/Docs/data.bin", bytes);
+  // The listed size, the object's own: the bytes; any other: an error, both
+  // for a partial answer (its Content-Range total) and for a whole one.
+  for (BlobMode mode : {BlobMode::kHonourRanges, BlobMode::kIgnoreRanges}) {
+    svc_.set_blob_mode(mode);
+    auto same = client_->read_range(e.cdn_url, 100, 50, RangeLimits{.object_size = 10000});
+    ASSERT_TRUE(same.ok()) << same.error();
+    EXPECT_TRUE(*same == bytes.substr(100, 50));
+    EXPECT_TRUE(client_->read_range(e.cdn_url, 100, 50).ok());  // no size known: not checked
+  }
+  svc_.set_blob_mode(BlobMode::kHonourRanges);
+  for (int64_t listed : {9993, 10007}) {
+    auto got = client_->read_range(e.cdn_url, 100, 50, RangeLimits{.object_size = listed});
+    ASSERT_FALSE(got.ok()) << listed;
+    EXPECT_NE(got.error().find("changed object"), std::string::npos) << got.error();
+  }
+}
+
+TEST_F(APIClientTest, ARangedReadEndsByItsDeadline) {
+  Entry e = svc_.add_file("/Docs/data.bin", pattern(10000));
+  svc_.set_delay("/blob/", std::chrono::milliseconds(3000));
+  auto start = std::chrono::steady_clock::now();
+  auto got = client_->read_range(e.cdn_url, 0, 10,
+                                 RangeLimits{.deadline = start + std::chrono::milliseconds(300)});
+  EXPECT_FALSE(got.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  svc_.set_delay("/blob/", std::chrono::milliseconds(0));
+}
+
 TEST_F(APIClientTest, AServerIgnoringRangesStillYieldsTheBytesAtTheOffset) {
   const std::string bytes = pattern(300000);
   Entry e = svc_.add_file("/Docs/big.bin", bytes);

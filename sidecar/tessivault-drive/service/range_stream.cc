@@ -4,27 +4,47 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "common/cancel.h"
 #include "common/http_client.h"
 #include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/descriptor_limit.h"
+#include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/service/content_range.h"
 
 namespace tessivault {
 
+namespace {
+
+// Streams started and not yet ended (their thread included).
+std::atomic<int64_t> live_streams{0};
+
+}  // namespace
+
+int64_t RangeStream::stream_limit() { return std::max<int64_t>(4, descriptor_limit() / 8); }
+
 std::shared_ptr<RangeStream> RangeStream::start(const qm::HttpClient& http, std::string url, int64_t start,
-                                                int64_t end) {
-  auto stream = std::make_shared<RangeStream>(std::move(url), start, end);
-  // A transfer like any other: it ends with its range, when stopped, when
-  // nobody reads for kIdleLimit, or by the client's stall limit.
-  run_in_background([stream, &http] { stream->run(http); });
+                                                int64_t end, int64_t object_size) {
+  if (live_streams.fetch_add(1) >= stream_limit()) {
+    live_streams.fetch_sub(1);
+    return nullptr;
+  }
+  auto stream = std::make_shared<RangeStream>(std::move(url), start, end, object_size);
+  // On a thread at once, never behind other transfers: a read may be
+  // waiting for it. It ends with its range, when stopped, when nobody reads
+  // for kIdleLimit, or by the client's stall limit.
+  run_in_background([stream, &http] {
+    stream->run(http);
+    live_streams.fetch_sub(1);
+  });
   return stream;
 }
 
-RangeStream::RangeStream(std::string url, int64_t start, int64_t end)
-    : url_(std::move(url)), start_(start), end_(end), base_(start), received_(start) {}
+RangeStream::RangeStream(std::string url, int64_t start, int64_t end, int64_t object_size)
+    : url_(std::move(url)), start_(start), object_size_(object_size), end_(end), base_(start), received_(start) {}
 
 RangeStream::~RangeStream() {
   if (ring_ != nullptr) ::munmap(ring_, kWindow);
@@ -52,11 +72,13 @@ void RangeStream::run(const qm::HttpClient& http) {
   sink.start = [this](const qm::HttpReply& r) -> qm::Status {
     // The same rule as a single ranged read: a partial answer counts only
     // where it says it starts, and holds no more than it says it holds.
+    // And of the listed object: a total that differs is another object.
     auto range = parse_content_range(r.content_range);
     std::lock_guard lock(mu_);
-    if (r.status != 206 || !range || range->first != start_) {
-      refused_ = true;
-      return qm::Err("not a partial answer from the asked start");
+    if (r.status != 206 || !range || range->first != start_ ||
+        !changed_object_reason(r.status, r.content_range, r.content_length, object_size_).empty()) {
+      given_up_ = true;
+      return qm::Err("not a partial answer of the listed object from the asked start");
     }
     end_ = std::min(end_, range->last + 1);
     return qm::Status::Ok();
@@ -103,14 +125,17 @@ bool RangeStream::take(const char* data, size_t n) {
   return true;
 }
 
-bool RangeStream::covers(int64_t offset) {
+bool RangeStream::covers(int64_t offset, int64_t n) {
   std::lock_guard lock(mu_);
-  if (offset < base_ || offset >= end_) return false;
-  if (offset < received_) return true;
-  return !finished_ && !stopped_ && offset < received_ + kWindow;
+  if (offset < base_ || offset + n > end_) return false;
+  if (offset + n <= received_) return true;
+  // A read the window cannot take until the read itself frees room would
+  // wait for nothing: it is a seek.
+  return !finished_ && !stopped_ && offset + n <= base_ + kWindow && offset <= received_ + kReach;
 }
 
-std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
+std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out,
+                                        std::chrono::steady_clock::time_point deadline) {
   const auto n = static_cast<int64_t>(out.size());
   // A read given up (its reader was interrupted, the drive ends) stops waiting at once.
   qm::CancelWake wake([this] {
@@ -119,15 +144,16 @@ std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
   });
   std::unique_lock lock(mu_);
   if (offset < base_ || offset + n > end_ || n > kWindow - kKeepBehind) return std::nullopt;
-  int64_t seen = received_;
-  while (received_ < offset + n && !finished_ && !stopped_) {
-    if (!arrived_.wait_for(lock, kStallWait, [&] { return received_ != seen || finished_ || stopped_ || qm::cancelled(); })) {
-      return std::nullopt;  // stalled: the caller asks for the span itself
-    }
-    if (qm::cancelled()) return std::nullopt;
-    seen = received_;
-    if (offset < base_) return std::nullopt;
+  // One deadline for the whole read, not renewed by each byte that trickles in.
+  if (!arrived_.wait_until(lock, deadline, [&] {
+        return received_ >= offset + n || finished_ || stopped_ || qm::cancelled();
+      })) {
+    // Too slow to serve reads: given up, its reader goes on by range.
+    given_up_ = stopped_ = true;
+    room_.notify_all();
+    return std::nullopt;
   }
+  if (qm::cancelled()) return std::nullopt;
   if (received_ < offset + n || offset < base_) return std::nullopt;
   size_t at = static_cast<size_t>(offset % kWindow);
   size_t first = std::min(out.size(), static_cast<size_t>(kWindow) - at);
@@ -142,9 +168,9 @@ std::optional<size_t> RangeStream::read(int64_t offset, std::span<char> out) {
   return out.size();
 }
 
-bool RangeStream::refused() {
+bool RangeStream::given_up() {
   std::lock_guard lock(mu_);
-  return refused_;
+  return given_up_;
 }
 
 void RangeStream::stop() {

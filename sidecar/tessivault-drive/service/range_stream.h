@@ -27,45 +27,62 @@ class RangeStream {
   // furthest read for reads that arrive slightly out of order.
   static constexpr int64_t kWindow = 8 << 20;
   static constexpr int64_t kKeepBehind = 1 << 20;
-  // A read that sees no byte arrive for this long stops waiting.
-  static constexpr std::chrono::seconds kStallWait{5};
-  // A stream nobody reads from for this long gives up its connection.
-  static constexpr std::chrono::seconds kIdleLimit{30};
+  // How far past the bytes received a read may start and still be this
+  // stream's to serve; further on it is a seek.
+  static constexpr int64_t kReach = 2 << 20;
+  // The longest a read waits for this stream's bytes. A stream that cannot
+  // give a read its bytes by then is given up: too slow to serve reads.
+  static constexpr std::chrono::seconds kReadWait{2};
+  // A stream whose window is full and that nobody reads from for this long
+  // ends, giving back its thread and its connection.
+  static constexpr std::chrono::seconds kIdleLimit{2};
 
   // Starts, as a background transfer, GET `url` with "Range: bytes=<start>-
   // <end - 1>" through `http` (which must live as long as the process). Only
-  // a 206 answer whose Content-Range starts at `start` is taken; its bytes
-  // are kept no further than the range it names and than `end`.
+  // a 206 answer whose Content-Range starts at `start` and, when
+  // `object_size` is above 0, tells no other total than that is taken; its
+  // bytes are kept no further than the range it names and than `end`.
+  // Null when the process already runs as many streams as its descriptors
+  // allow (see stream_limit()): the caller reads by range instead.
   static std::shared_ptr<RangeStream> start(const qm::HttpClient& http, std::string url, int64_t start,
-                                            int64_t end);
+                                            int64_t end, int64_t object_size);
 
-  RangeStream(std::string url, int64_t start, int64_t end);
+  // How many streams may run at once: a share of the descriptors the
+  // process may hold, as each holds a connection.
+  static int64_t stream_limit();
+
+  RangeStream(std::string url, int64_t start, int64_t end, int64_t object_size);
   ~RangeStream();
   RangeStream(const RangeStream&) = delete;
   RangeStream& operator=(const RangeStream&) = delete;
 
   const std::string& url() const { return url_; }
 
-  // True when a read at `offset` is this stream's to serve: inside the window
-  // or not far past the bytes received, and the stream has not failed.
-  bool covers(int64_t offset);
+  // True when the read of [offset, offset + n) is this stream's to serve:
+  // its bytes arrived, or the stream runs and will bring them without the
+  // read itself freeing room in the window, starting at most kReach past the
+  // bytes received.
+  bool covers(int64_t offset, int64_t n);
 
-  // Copies the bytes [offset, offset + out.size()) once they have arrived.
-  // Nothing when this stream cannot give all of them: the offset is not
-  // covered, the answer was refused, ended or broke off before them, no byte
-  // came for kStallWait, the stream was stopped, or the read was given up
-  // (qm::cancelled()). The caller then reads the
-  // span by itself; a byte this returns is always the asset's byte at its
-  // offset, as the server placed it.
-  std::optional<size_t> read(int64_t offset, std::span<char> out);
+  // Copies the bytes [offset, offset + out.size()) once they have arrived,
+  // waiting for them until `deadline` at most. Nothing when this stream
+  // cannot give all of them: they are not its to serve, the answer was
+  // refused, ended or broke off before them, they did not come by `deadline`
+  // (the stream is then given up), the stream was stopped, or the read was
+  // given up (qm::cancelled()). The caller then reads the span by itself; a
+  // byte this returns is always the asset's byte at its offset, as the server
+  // placed it.
+  std::optional<size_t> read(int64_t offset, std::span<char> out, std::chrono::steady_clock::time_point deadline);
 
-  // Ends the transfer at its next chunk; later reads get nothing.
+  // Ends the transfer at its next chunk; later reads get only bytes that
+  // arrived before.
   void stop();
 
-  // True once the server answered with anything but a partial answer that
-  // starts where asked (e.g. a server that ignores ranges): a new stream
-  // would fare no better.
-  bool refused();
+  // True once a new stream would fare no better for this reader: the server
+  // answered with anything but a partial answer of the listed object that
+  // starts where asked (e.g. a server that ignores ranges), or the stream
+  // was too slow to serve a read.
+  bool given_up();
 
  private:
   // The body of the streaming thread.
@@ -75,6 +92,7 @@ class RangeStream {
 
   const std::string url_;
   const int64_t start_;
+  const int64_t object_size_;
 
   std::mutex mu_;
   std::condition_variable arrived_;  // more bytes, or the end
@@ -85,7 +103,7 @@ class RangeStream {
   int64_t received_;                 // past the last byte arrived
   bool finished_ = false;            // no more bytes will come
   bool failed_ = false;              // refused, or stopped before its end
-  bool refused_ = false;             // not a partial answer from `start_`
+  bool given_up_ = false;            // refused, or too slow for a read
   bool stopped_ = false;
 };
 

@@ -182,7 +182,7 @@ void Syncer::sync_dir(const std::string& remote, const std::string& local) {
     // A download still running from an earlier cycle is not started again
     // onto the same temporary file.
     if (!claim_download(local_file)) continue;
-    start_transfer([self = shared_from_this(), e, local_file] {
+    start_transfer(run_download, [self = shared_from_this(), e, local_file] {
       self->download(e, local_file);
       self->release_download(local_file);
     });
@@ -248,7 +248,7 @@ void Syncer::upload_folder(const std::string& folder) {
                                       std::chrono::steady_clock::now());
     if (d.kind == UploadDecision::kWait) soonest = std::min(soonest.value_or(d.wait), d.wait);
     if (d.kind != UploadDecision::kSend) continue;
-    start_transfer([self = shared_from_this(), folder, name = file.name, path,
+    start_transfer(run_upload, [self = shared_from_this(), folder, name = file.name, path,
                    fd = std::make_shared<qm::UniqueFd>(std::move(fd)), stamp = stamp] {
       self->send_file(folder, name, path, fd, stamp);
     });
@@ -301,9 +301,9 @@ qm::Status Syncer::upload_local_file(const std::string& folder, const std::strin
   return st;
 }
 
-void Syncer::start_transfer(std::function<void()> task) {
+void Syncer::start_transfer(void (*run)(std::function<void()>), std::function<void()> task) {
   transfers_.fetch_add(1);
-  run_in_background([self = shared_from_this(), task = std::move(task)] {
+  run([self = shared_from_this(), task = std::move(task)] {
     task();
     self->transfers_.fetch_sub(1);
   });

@@ -115,9 +115,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   int transfers_in_flight() const { return transfers_.load(); }
 
  private:
-  // Runs `task` as a background transfer (run_in_background), counted in
-  // transfers_ from now until it ends.
-  void start_transfer(std::function<void()> task);
+  // Runs `task` as a background transfer through `run` (run_download or
+  // run_upload), counted in transfers_ from now until it ends.
+  void start_transfer(void (*run)(std::function<void()>), std::function<void()> task);
   // Sends the local file `path` (open as `fd`, looking like `stamp` when it
   // was claimed) as `name` into "/" + `folder`, streamed from the file, and
   // ends its claim. A file that no longer looks like `stamp` just before it is

@@ -95,6 +95,17 @@ struct FakeAssetService::Impl {
   int next_asset = 1;
   std::vector<RecordedRequest> requests;
   std::vector<ReceivedUpload> uploads;
+  std::map<std::string, std::chrono::milliseconds> delays;  // by path prefix
+
+  // Waits the delay set for `path`, if any (less when the service stops).
+  void delay(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mu);
+    std::chrono::milliseconds wait{0};
+    for (const auto& [prefix, d] : delays) {
+      if (path.rfind(prefix, 0) == 0) wait = std::max(wait, d);
+    }
+    if (wait.count() > 0) cv.wait_for(lock, wait, [this] { return stopping; });
+  }
 
   void record(const httplib::Request& req) {
     RecordedRequest r;
@@ -179,11 +190,14 @@ FakeAssetService::FakeAssetService(std::string token)
   svr.set_keep_alive_max_count(1000000);
   // Stopping waits for idle kept-alive connections to time out.
   svr.set_keep_alive_timeout(1);
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Enough for every connection a drive under test keeps at once (one
+  // thread each).
+  svr.new_task_queue = [] { return new httplib::ThreadPool(160); };
 
   svr.Get("/api/dam/drive/ls", [this](const httplib::Request& req, httplib::Response& res) {
     Impl& s = *impl_;
     if (!s.authorised(req, res, token_)) return;
+    s.delay(req.path);
     const std::string path = req.get_param_value("path");
     Impl::Reply reply;
     {
@@ -259,6 +273,7 @@ FakeAssetService::FakeAssetService(std::string token)
       }
     }
     s.wait_while_held(false);
+    s.delay(req.path);
     Impl::Reply reply;
     {
       std::lock_guard<std::mutex> lock(s.mu);
@@ -284,6 +299,7 @@ FakeAssetService::FakeAssetService(std::string token)
   svr.Get(R"(/blob/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     Impl& s = *impl_;
     s.record(req);
+    s.delay(req.path);
     std::unique_lock<std::mutex> lock(s.mu);
     ++s.blobs_waiting;
     s.cv.wait(lock, [&s] { return !s.hold_blobs || s.stopping; });
@@ -380,6 +396,23 @@ Entry FakeAssetService::add_file(const std::string& path, std::string bytes, int
 void FakeAssetService::add_entry(const std::string& folder, const Entry& e) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->put_entry(folder, e);
+}
+
+void FakeAssetService::set_blob(const std::string& asset_id, std::string bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->blobs[asset_id] = std::move(bytes);
+}
+
+void FakeAssetService::set_delay(const std::string& path_prefix, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (delay.count() > 0) {
+      impl_->delays[path_prefix] = delay;
+    } else {
+      impl_->delays.erase(path_prefix);
+    }
+  }
+  impl_->cv.notify_all();
 }
 
 std::optional<std::string> FakeAssetService::blob(const std::string& asset_id) const {

@@ -106,6 +106,9 @@ class FakeAssetService {
   // Adds an entry as given to the listing of `folder` ("/" or "/" + name),
   // e.g. a file without a download URL. Adds no blob.
   void add_entry(const std::string& folder, const Entry& e);
+  // From now on `asset_id` serves `bytes`, while listings keep what they
+  // said (a changed object).
+  void set_blob(const std::string& asset_id, std::string bytes);
   // The bytes served for `asset_id`, if any.
   std::optional<std::string> blob(const std::string& asset_id) const;
   // The current entries of `folder` (empty when unknown).
@@ -129,6 +132,10 @@ class FakeAssetService {
   // POST as the upload path does; a GET there answers 200 with a page.
   void set_upload_redirect(int status);
   void set_blob_mode(BlobMode mode);
+  // From now on every request whose path starts with `path_prefix` waits
+  // `delay` before it is answered (an upload: once its body is read); zero
+  // ends this. Several prefixes may be set.
+  void set_delay(const std::string& path_prefix, std::chrono::milliseconds delay);
   // Holds every /blob/ reply until release_blobs() (or the service stops), to
   // observe downloads in flight. blobs_waiting() counts held replies.
   void hold_blobs();

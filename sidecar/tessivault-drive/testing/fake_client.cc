@@ -83,7 +83,8 @@ qm::Status FakeClient::upload_from(const std::string& dir, const std::string& fi
   return qm::Status::Ok();
 }
 
-qm::Result<std::string> FakeClient::read_range(const std::string& cdn_url, int64_t offset, int64_t length) const {
+qm::Result<std::string> FakeClient::read_range(const std::string& cdn_url, int64_t offset, int64_t length,
+                                              const RangeLimits&) const {
   std::lock_guard lock(mu_);
   range_calls_.push_back({cdn_url, offset, length});
   auto it = blobs_.find(cdn_url);

@@ -48,7 +48,8 @@ class FakeClient : public APIClient {
   qm::Result<StorageQuota> get_quota() const override;
   qm::Status upload_from(const std::string& dir, const std::string& filename,
                          const UploadSource& source) const override;
-  qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length) const override;
+  qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length,
+                                    const RangeLimits& limits = {}) const override;
 
  private:
   mutable std::mutex mu_;

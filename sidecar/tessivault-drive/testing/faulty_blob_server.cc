@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -118,6 +119,9 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Fault> cycle;
   uint64_t count = 0;
   std::chrono::milliseconds stall{1000};
+  std::chrono::milliseconds trickle{500};
+  Fault long_fault = Fault::kNone;
+  int64_t long_from = 0;
   std::vector<ServedRequest> served;
 
   void accept_loop() {
@@ -139,6 +143,11 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
         self->cv.notify_all();
       }).detach();
     }
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mu);
+    return stopping;
   }
 
   // Waits for `t`, or less when the server stops.
@@ -167,23 +176,38 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
     r.range = header_value(*head, "Range");
 
     std::shared_ptr<const std::string> blob;
-    std::chrono::milliseconds stall_time;
+    std::chrono::milliseconds stall_time, trickle_time;
     {
       std::lock_guard lock(mu);
       if (auto it = blobs.find(r.id); it != blobs.end()) blob = it->second;
-      if (!cycle.empty()) r.fault = cycle[count++ % cycle.size()];
+      if (blob && long_fault != Fault::kNone && asked_bytes(r.range, *blob) >= long_from) {
+        r.fault = long_fault;
+      } else if (!cycle.empty()) {
+        r.fault = cycle[count++ % cycle.size()];
+      }
       stall_time = stall;
+      trickle_time = trickle;
     }
     if (!blob) {
       send_all(fd.get(), reply_head("404 Not Found", "", 0));
       return r;
     }
-    answer(fd.get(), *blob, r, stall_time);
+    answer(fd.get(), *blob, r, stall_time, trickle_time);
     ::shutdown(fd.get(), SHUT_WR);
     return r;
   }
 
-  void answer(int fd, const std::string& blob, const ServedRequest& r, std::chrono::milliseconds stall_time) {
+  // How many bytes `range` (a Range header, "" for none) asks of `blob`.
+  static int64_t asked_bytes(const std::string& range, const std::string& blob) {
+    const auto total = static_cast<int64_t>(blob.size());
+    auto r = range.empty() ? std::nullopt : parse_range(range);
+    if (!r) return total;
+    int64_t last = r->second < 0 ? total - 1 : std::min(r->second, total - 1);
+    return std::max<int64_t>(0, last - r->first + 1);
+  }
+
+  void answer(int fd, const std::string& blob, const ServedRequest& r, std::chrono::milliseconds stall_time,
+              std::chrono::milliseconds trickle_time) {
     const auto total = static_cast<int64_t>(blob.size());
     std::optional<std::pair<int64_t, int64_t>> range;
     if (!r.range.empty()) range = parse_range(r.range);
@@ -198,21 +222,25 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     const size_t len = static_cast<size_t>(last - first + 1);
-    const std::string body = blob.substr(static_cast<size_t>(first), len);
-    const std::string half = body.substr(0, len / 2);
+    // Views of the blob: a large blob is never copied per request.
+    const std::string_view body = std::string_view(blob).substr(static_cast<size_t>(first), len);
+    const std::string_view half = body.substr(0, len / 2);
     const std::string status = range ? "206 Partial Content" : "200 OK";
     const std::string cr = range ? content_range(first, last, total) : "";
-    std::string shifted(len, '\0');
-    for (size_t i = 0; i < len; ++i) {
-      shifted[i] = blob[static_cast<size_t>((first + kShift + static_cast<int64_t>(i)) % total)];
-    }
+    auto shifted = [&] {
+      std::string out(len, '\0');
+      for (size_t i = 0; i < len; ++i) {
+        out[i] = blob[static_cast<size_t>((first + kShift + static_cast<int64_t>(i)) % total)];
+      }
+      return out;
+    };
 
     switch (r.fault) {
       case Fault::kSlow:
         pause(stall_time);
         [[fallthrough]];
       case Fault::kNone:
-        send_all(fd, reply_head(status, cr, len) + body);
+        if (send_all(fd, reply_head(status, cr, len))) send_all(fd, body);
         return;
       case Fault::kServerError:
         send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
@@ -220,38 +248,38 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
       case Fault::kShortAnswer: {
         std::string short_cr =
             range ? content_range(first, first + std::max<int64_t>(1, static_cast<int64_t>(half.size())) - 1, total) : "";
-        send_all(fd, reply_head(status, short_cr, half.size()) + half);
+        if (send_all(fd, reply_head(status, short_cr, half.size()))) send_all(fd, half);
         return;
       }
       case Fault::kCutOff:
-        send_all(fd, reply_head(status, cr, len) + half);
+        if (send_all(fd, reply_head(status, cr, len))) send_all(fd, half);
         return;
       case Fault::kUntilClose:
-        send_all(fd, reply_head(status, cr, std::nullopt) + half);
+        if (send_all(fd, reply_head(status, cr, std::nullopt))) send_all(fd, half);
         return;
       case Fault::kNoContentRange:
-        send_all(fd, reply_head("206 Partial Content", "", len) + shifted);
+        send_all(fd, reply_head("206 Partial Content", "", len) + shifted());
         return;
       case Fault::kWrongContentRange:
-        send_all(fd, reply_head("206 Partial Content", content_range(first + kShift, last + kShift, total), len) + shifted);
+        send_all(fd, reply_head("206 Partial Content", content_range(first + kShift, last + kShift, total), len) +
+                         shifted());
         return;
       case Fault::kWholeObject:
-        send_all(fd, reply_head("200 OK", "", blob.size()) + blob);
+        if (send_all(fd, reply_head("200 OK", "", blob.size()))) send_all(fd, blob);
         return;
       case Fault::kStall:
-        if (send_all(fd, reply_head(status, cr, len) + half)) pause(stall_time);
+        if (send_all(fd, reply_head(status, cr, len)) && send_all(fd, half)) pause(stall_time);
         return;
-      case Fault::kTrickle: {
+      case Fault::kStallEarly:
+        if (send_all(fd, reply_head(status, cr, len)) && send_all(fd, body.substr(0, 1024))) pause(stall_time);
+        return;
+      case Fault::kTrickle:
         if (!send_all(fd, reply_head(status, cr, len))) return;
-        const auto end = std::chrono::steady_clock::now() + stall_time;
-        for (size_t i = 0; i < body.size() && std::chrono::steady_clock::now() < end; ++i) {
+        for (size_t i = 0; i < len && !stopped(); ++i) {
           if (!send_all(fd, body.substr(i, 1))) return;
-          pause(std::chrono::milliseconds(100));
-          std::lock_guard lock(mu);
-          if (stopping) return;
+          pause(trickle_time);
         }
         return;
-      }
     }
   }
 };
@@ -288,9 +316,24 @@ FaultyBlobServer::~FaultyBlobServer() {
 }
 
 std::string FaultyBlobServer::add_blob(const std::string& id, std::string bytes) {
+  return add_blob(id, std::make_shared<const std::string>(std::move(bytes)));
+}
+
+std::string FaultyBlobServer::add_blob(const std::string& id, std::shared_ptr<const std::string> bytes) {
   std::lock_guard lock(impl_->mu);
-  impl_->blobs[id] = std::make_shared<const std::string>(std::move(bytes));
+  impl_->blobs[id] = std::move(bytes);
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/b/" + id;
+}
+
+void FaultyBlobServer::set_fault_from(Fault fault, int64_t min_bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->long_fault = fault;
+  impl_->long_from = min_bytes;
+}
+
+void FaultyBlobServer::set_trickle_interval(std::chrono::milliseconds t) {
+  std::lock_guard lock(impl_->mu);
+  impl_->trickle = t;
 }
 
 void FaultyBlobServer::set_faults(std::vector<Fault> cycle) {

@@ -41,8 +41,9 @@ enum class Fault {
   kStall,              // the correct head and half the body, nothing for the stall
                        // time, then the connection closes
   kSlow,               // nothing for the stall time, then the correct answer
-  kTrickle,            // the correct head, then the body one byte per 100 ms until
-                       // the stall time is over; then the connection closes
+  kStallEarly,         // the correct head and the first KiB of the body, nothing for the
+                       // stall time, then the connection closes
+  kTrickle,            // the correct head, then the body one byte per trickle interval
 };
 
 // One request as answered (recorded once the connection is closed).
@@ -63,16 +64,26 @@ class FaultyBlobServer {
 
   // Adds or replaces the blob `id`; returns its URL, "http://127.0.0.1:<port>/b/<id>".
   std::string add_blob(const std::string& id, std::string bytes);
+  // The same with bytes that many blobs may share (never copied per request).
+  std::string add_blob(const std::string& id, std::shared_ptr<const std::string> bytes);
   // From now on requests are answered by this cycle of faults (empty: all
   // correctly). The request count starts again at 0.
   void set_faults(std::vector<Fault> cycle);
-  // How long kStall and kSlow wait (default 1 s).
+  // From now on every request that asks for at least `min_bytes` (a request
+  // without a range asks for the whole blob) gets `fault`, outside the cycle
+  // (which it does not advance); kNone ends this.
+  void set_fault_from(Fault fault, int64_t min_bytes);
+  // How long kStall, kStallEarly and kSlow wait (default 1 s); they end at
+  // once when the server stops.
   void set_stall_time(std::chrono::milliseconds t);
+  // How often kTrickle sends its next byte (default 500 ms).
+  void set_trickle_interval(std::chrono::milliseconds t);
+
+  // Connections open now (requests being answered).
+  int open_connections() const;
 
   // The requests answered so far, in the order they ended.
   std::vector<ServedRequest> served() const;
-  // Connections open now (requests being answered, or about to be).
-  int open_connections() const;
 
  private:
   struct Impl;
