@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "src/dev_config.h"
 #include "src/drive_control.h"
@@ -23,7 +24,7 @@ namespace {
 
 // Reads the page arguments `keys` in order as Args...; the first that cannot
 // be read rejects the call and the body does not run. Otherwise answers the
-// call with body(args...).
+// call with body(args...); a body that gives nothing answers by itself.
 template <class... Args, class Body>
 void with_args(Invoke& call, std::array<std::string_view, sizeof...(Args)> keys, Body&& body) {
   std::tuple<std::optional<Args>...> values;
@@ -42,7 +43,12 @@ void with_args(Invoke& call, std::array<std::string_view, sizeof...(Args)> keys,
   };
   std::apply([&](auto&... slot) { (read_one(slot), ...); }, values);
   if (!ok) return;
-  call.answer(std::apply([&](auto&... slot) { return body(std::move(*slot)...); }, values));
+  auto run = [&] { return std::apply([&](auto&... slot) { return body(std::move(*slot)...); }, values); };
+  if constexpr (std::is_void_v<decltype(run())>) {
+    run();
+  } else {
+    call.answer(run());
+  }
 }
 
 // A command without page arguments: the argument object is ignored.
@@ -72,8 +78,13 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"pty_write", false,
      [](const AppHandle& app, Invoke& call) {
-       with_args<S, S>(call, {"sessionId", "data"},
-                       [&](S id, S data) { return pty_write(app, app.state<PtyStore>(), id, data); });
+       with_args<S, S>(call, {"sessionId", "data"}, [&](S id, S data) {
+         pty_write(app, app.state<PtyStore>(), id, std::move(data),
+                   [reply = call.reply](const CommandResult& r) {
+                     if (r.ok()) reply->resolve(r.value());
+                     else reply->reject_text(r.error());
+                   });
+       });
      }},
     {"pty_resize", false,
      [](const AppHandle& app, Invoke& call) {

@@ -67,7 +67,9 @@ CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::strin
     std::lock_guard<std::mutex> lock(store.mu);
     // A session already stored under this id is released here, under the
     // lock, which closes its pseudo terminal and ends its program.
-    store.sessions.insert_or_assign(session_id, PtySession{std::move(writer).value(), std::move(pty->control)});
+    store.sessions.insert_or_assign(
+        session_id, PtySession{std::make_shared<PtyInput>(std::move(writer).value(), kPtyInputWaitLimit),
+                               std::move(pty->control)});
   }
   stored.set_value();
 
@@ -78,15 +80,16 @@ CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::strin
   return Json(nullptr);
 }
 
-CommandResult pty_write(const AppHandle&, PtyStore& store, const std::string& session_id, const std::string& data) {
-  std::lock_guard<std::mutex> lock(store.mu);
-  auto it = store.sessions.find(session_id);
-  if (it == store.sessions.end()) return Json(nullptr);
-  PtyWriter& writer = it->second.writer;
-  Status status = writer.write_all(data, kPtyInputWaitLimit);
-  if (status.ok()) status = writer.flush();
-  if (!status.ok()) return Err(status.error());
-  return Json(nullptr);
+void pty_write(const AppHandle& app, PtyStore& store, const std::string& session_id, std::string data,
+               PtyInput::Answer answer) {
+  std::shared_ptr<PtyInput> input;
+  {
+    std::lock_guard<std::mutex> lock(store.mu);
+    auto it = store.sessions.find(session_id);
+    if (it != store.sessions.end()) input = it->second.input;
+  }
+  if (!input) return answer(Json(nullptr));
+  input->write(app, std::move(data), std::move(answer));
 }
 
 CommandResult pty_resize(PtyStore&, const std::string&, uint16_t, uint16_t) { return Json(nullptr); }

@@ -13,9 +13,9 @@
 
 namespace qm {
 
-// How long one pty_write waits in total for a session program that takes no
-// more input. The write holds the store and the thread that delivers page
-// calls, so one stalled session must not hold them for ever.
+// How long a pty_write waits for a session program that takes no byte of
+// its input at all before it fails. A program that keeps reading takes a
+// text of any length, however slowly.
 inline constexpr std::chrono::milliseconds kPtyInputWaitLimit{2000};
 
 // How many bytes of one session's output may wait for the page (queued or
@@ -33,12 +33,15 @@ inline constexpr size_t kPtyOutputPending = size_t{1} << 20;
 CommandResult pty_create(const AppHandle& app, PtyStore& store, const std::string& session_id,
                          const std::string& workspace_path);
 
-// Writes all bytes of `data` to the session's input under the store's lock,
-// waiting at most kPtyInputWaitLimit for the program to take them. Null (also
-// for an id that is not stored), or the write failure's display text; the
-// session stays stored either way.
-CommandResult pty_write(const AppHandle& app, PtyStore& store, const std::string& session_id,
-                        const std::string& data);
+// Writes all bytes of `data` to the session's input after the session's
+// earlier writes, then calls `answer` once: null (at once for an id that is
+// not stored), or the write failure's display text (a program that takes no
+// byte for kPtyInputWaitLimit; a session killed or replaced meanwhile); the
+// session stays stored either way. The store is locked only to find the
+// session: a write that waits for the program goes on from a thread of its
+// own and answers from there (PtyInput), so this returns without waiting.
+void pty_write(const AppHandle& app, PtyStore& store, const std::string& session_id, std::string data,
+               PtyInput::Answer answer);
 
 // Accepts a size and changes nothing: sessions keep 24 x 120. Always null.
 CommandResult pty_resize(PtyStore& store, const std::string& session_id, uint16_t rows, uint16_t cols);

@@ -48,14 +48,24 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
   g_idle_add(&send_fence, new Fence{view, ++guard->serial});
 }
 
-// WebKit's navigation for a drop carries no gesture and no link click.
+// Whether a document started the navigation: it then names itself as the
+// referrer. WebKit's own load of a dropped item comes from no document and,
+// like an address the user types, carries none.
+bool started_by_a_document(WebKitNavigationAction* action) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  return headers != nullptr && soup_message_headers_get_one(headers, "Referer") != nullptr;
+}
+
+// WebKit's navigation for a drop carries no gesture, no link click and no
+// referrer; the page's own navigations from its drop handler (at once or
+// from a timer) name the page and go through.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !guard_of(view)->open) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER ||
-      webkit_navigation_action_is_user_gesture(action)) {
+      webkit_navigation_action_is_user_gesture(action) || started_by_a_document(action)) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);

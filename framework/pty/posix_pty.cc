@@ -115,6 +115,8 @@ Result<PtyWriter> PtyControlSide::take_writer() {
   PtyWriter writer;
   writer.master_ = dup_cloexec(master_.get());
   if (!writer.master_.valid()) return Err(last_os_error_text());
+  writer.closed_ = dup_cloexec(closed_read_.get());
+  if (!writer.closed_.valid()) return Err(last_os_error_text());
   writer_taken_ = true;
   return writer;
 }
@@ -170,33 +172,50 @@ Result<size_t> PtyReader::read(char* buf, size_t len) {
 
 bool PtyWriter::writable_now() const { return poll_now(master_.get(), POLLOUT); }
 
-Status PtyWriter::write_all(std::string_view data, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  if (data.empty()) return Status::Ok();
-  if (stalled_ && !writable_now()) return Err(input_stalled_text(0, data.size()));
-  const auto deadline = Clock::now() + limit;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
+Result<size_t> PtyWriter::write_now(std::string_view data, size_t from) {
+  while (from < data.size()) {
+    const ssize_t n = ::write(master_.get(), data.data() + from, data.size() - from);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      from += static_cast<size_t>(n);
       stalled_ = false;
       continue;
     }
     if (n == 0) return Err("failed to write whole buffer");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Err(last_os_error_text());
+    if (errno == EAGAIN) break;
+    return Err(last_os_error_text());
+  }
+  return from;
+}
+
+Status PtyWriter::write_all(std::string_view data, std::chrono::milliseconds limit, size_t from) {
+  using Clock = std::chrono::steady_clock;
+  if (from >= data.size()) return Status::Ok();
+  if (stalled_ && !writable_now()) return Err(input_stalled_text(from, data.size()));
+  // The limit is on a wait without progress: a program that keeps reading
+  // takes any amount, however slowly.
+  auto deadline = Clock::now() + limit;
+  size_t done = from;
+  for (;;) {
+    auto reached = write_now(data, done);
+    if (!reached.ok()) return Err(reached.error());
+    if (*reached == data.size()) return Status::Ok();
+    if (*reached > done) deadline = Clock::now() + limit;
+    done = *reached;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       stalled_ = true;
       return Err(input_stalled_text(done, data.size()));
     }
-    pollfd p{master_.get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) {
+    pollfd fds[2] = {{master_.get(), POLLOUT, 0}, {closed_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0) {
+      if (errno == EINTR) continue;
       return Err(last_os_error_text());
     }
+    // The terminal is being closed: this writer's descriptor is all that
+    // would keep it open, so the write ends as one to a closed terminal.
+    if (fds[1].revents != 0) return Err(os_error_text(EIO));
   }
-  return Status::Ok();
 }
 
 std::optional<std::string> pty_working_folder(const std::string& requested, const char* home) {

@@ -5,14 +5,15 @@
 //
 // Closing: releasing the controlling side closes the pseudo terminal. Readers
 // are told at once; each hands out what output is already waiting (a bounded
-// amount), lets go of the terminal and then reports the end. Once the
+// amount), lets go of the terminal and then reports the end. A write that
+// waits for room is told too and stops. Once the
 // controlling side, the writer and every reader have let go, the kernel hangs
 // the terminal up, which ends the programs running on it. A program that ends
 // by itself also ends the output once the program side is released.
 //
 // Thread safety: each object is used by one thread at a time; a reader may
-// be read on its own thread while the controlling side is released on
-// another.
+// be read, and the writer written, on its own thread while the controlling
+// side is released on another.
 #pragma once
 
 #include <chrono>
@@ -83,14 +84,21 @@ class PtyWriter {
   PtyWriter(PtyWriter&&) noexcept = default;
   PtyWriter& operator=(PtyWriter&&) noexcept = default;
 
-  // Writes all of `data` in order, waiting at most `limit` in total for the
-  // program to make room. A program that takes no more input makes this fail
-  // after `limit` with a text saying how many bytes went in; while the
-  // terminal then still takes nothing, later writes fail at once with the
-  // same kind of text instead of waiting again. An OS failure answers its
-  // display text; a write that accepts no bytes answers
-  // "failed to write whole buffer". Empty `data` always succeeds.
-  Status write_all(std::string_view data, std::chrono::milliseconds limit);
+  // Writes as much of `data` from offset `from` on as the terminal takes
+  // now, without waiting: the offset reached (`from` when the terminal is
+  // full), or the OS failure's display text.
+  Result<size_t> write_now(std::string_view data, size_t from = 0);
+
+  // Writes all of `data` from offset `from` on, in order, for as long as the
+  // program keeps taking it, however long that is. A program that takes no
+  // byte for `limit` makes this fail with a text saying how many bytes of
+  // `data` went in; while the terminal then still takes nothing, later
+  // writes fail at once with the same kind of text instead of waiting again.
+  // Once the controlling side is released the write stops with the text of
+  // a write to a closed terminal. An OS failure answers its display text; a
+  // write that accepts no bytes answers "failed to write whole buffer".
+  // Nothing left to write always succeeds.
+  Status write_all(std::string_view data, std::chrono::milliseconds limit, size_t from = 0);
 
   // Input is never buffered here: always succeeds.
   Status flush() { return Status::Ok(); }
@@ -99,6 +107,7 @@ class PtyWriter {
   friend class PtyControlSide;
   bool writable_now() const;
   UniqueFd master_;
+  UniqueFd closed_;       // end-of-file once the controlling side is released
   bool stalled_ = false;  // the last write ran out of time
 };
 
@@ -141,8 +150,8 @@ class PtyControlSide {
  private:
   friend Result<PtyPair> open_pty(PtySize size);
   UniqueFd master_;
-  UniqueFd closed_write_;  // readers see end-of-file once this is closed
-  UniqueFd closed_read_;   // duplicated into each reader
+  UniqueFd closed_write_;  // readers and the writer see end-of-file once this is closed
+  UniqueFd closed_read_;   // duplicated into each reader and the writer
   bool writer_taken_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -178,6 +179,60 @@ TEST_F(PtyTest, WriteToAProgramThatTakesNoInputIsBounded) {
     resumed = writer->write_all(big, std::chrono::minutes(5));
   }
   EXPECT_TRUE(resumed.ok()) << resumed.error();
+}
+
+// The limit is on a wait without progress, not on the whole write: a
+// program that reads slowly but steadily takes a text that needs many times
+// the limit, and a write from the middle of a text counts the whole text.
+TEST_F(PtyTest, WriteToAProgramThatReadsSlowlyTakesAsLongAsItNeeds) {
+  // One read of at most 4 KiB every 20 ms or so: 512 KiB take well over 2 s.
+  auto pair = start(
+      "stty raw -echo; echo UP; "
+      "while dd bs=4096 count=1 of=/dev/null 2>/dev/null; do sleep 0.02; done");
+  auto writer = pair.control.take_writer();
+  auto reader = pair.control.try_clone_reader();
+  ASSERT_TRUE(writer.ok() && reader.ok());
+  read_until(*reader, "UP");
+
+  const std::string text(512 * 1024, 'x');
+  auto now = writer->write_now(text);
+  ASSERT_TRUE(now.ok()) << now.error();
+  ASSERT_LT(*now, text.size()) << "the terminal took everything at once: nothing waited";
+  const auto start = std::chrono::steady_clock::now();
+  Status st = writer->write_all(text, std::chrono::milliseconds(300), *now);
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600))
+      << "the program read faster than expected: the limit was never at stake";
+}
+
+// A write that waits for room stops once the controlling side is released,
+// so the terminal can close and its program end.
+TEST_F(PtyTest, WriteWaitingForRoomStopsWhenTheTerminalCloses) {
+  Child child;
+  auto pair = start("stty raw -echo; echo UP; exec sleep 600", &child);
+  const pid_t pid = child.pid();
+  child.release();
+  auto writer = pair.control.take_writer();
+  auto reader = pair.control.try_clone_reader();
+  ASSERT_TRUE(writer.ok() && reader.ok());
+  read_until(*reader, "UP");
+
+  const std::string big(1 << 20, 'x');
+  Status st;
+  std::atomic<bool> returned{false};
+  std::thread write([&] {
+    st = writer->write_all(big, std::chrono::hours(1));
+    returned = true;
+  });
+  pair.control = PtyControlSide();
+  const bool in_time = testing::eventually([&] { return returned.load(); });
+  write.join();
+  ASSERT_TRUE(in_time) << "the write went on waiting after the terminal was closed";
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Input/output error (os error 5)");
+  read_until(*reader, "");
+  *writer = PtyWriter();
+  EXPECT_TRUE(gone(pid)) << "the program still runs or was left a zombie";
 }
 
 TEST_F(PtyTest, StartFailuresNameProgramFolderAndOsError) {

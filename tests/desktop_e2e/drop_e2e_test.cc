@@ -68,12 +68,13 @@ Status xdotool(const std::string& display, const std::vector<std::string>& args)
   return Status::Ok();
 }
 
-bool saw(const std::vector<PageEvent>& events, const std::string& name) {
-  for (const auto& e : events) {
-    if (e.name == name) return true;
-  }
-  return false;
+size_t count(const std::vector<PageEvent>& events, const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : events) n += e.name == name;
+  return n;
 }
+
+bool saw(const std::vector<PageEvent>& events, const std::string& name) { return count(events, name) > 0; }
 
 // Drags `uri` from the drag source onto the middle of the program's window
 // (1440x900 at 240,90) and drops it there, waiting for each step to show:
@@ -89,10 +90,18 @@ void drop_on_window(DesktopApp& app, const std::string& uri) {
     ASSERT_TRUE(xdotool(d, {"mousemove", std::to_string(x + 10 * i), std::to_string(y + 10 * i)}).ok());
   }
   ASSERT_TRUE(s.wait_for("begin")) << "the drag did not start";
+  // Counted from here on: an earlier drop's page reported them too. (After
+  // a drop whose navigation was refused, WebKit sends the same page no
+  // second dragenter, only dragover.)
+  const auto before = app.events();
+  const size_t enters = count(before, "dragenter"), overs = count(before, "dragover");
   ASSERT_TRUE(xdotool(d, {"mousemove", "960", "540"}).ok());
-  ASSERT_TRUE(app.wait_for_events([](const auto& e) { return saw(e, "dragenter"); })) << "no drag reached the page";
+  ASSERT_TRUE(app.wait_for_events([&](const auto& e) {
+    return count(e, "dragenter") > enters || count(e, "dragover") > overs;
+  })) << "no drag reached the page";
   ASSERT_TRUE(xdotool(d, {"mousemove", "970", "550"}).ok());
-  ASSERT_TRUE(app.wait_for_events([](const auto& e) { return saw(e, "dragover"); })) << "the drag did not move";
+  ASSERT_TRUE(app.wait_for_events([&](const auto& e) { return count(e, "dragover") > overs; }))
+      << "the drag did not move";
   ASSERT_TRUE(xdotool(d, {"mouseup", "1"}).ok());
   ASSERT_TRUE(s.wait_for("end")) << "the drag did not end";
 }
@@ -121,6 +130,7 @@ TEST(DesktopE2E, DropsNeverNavigateTheWindowAway) {
   auto& app = **started;
   // A file, and a link to another site, neither of which the page handles.
   for (const std::string& uri : {file_to_drop(app), app.other_origin() + "/?dropped"}) {
+    SCOPED_TRACE(uri);
     auto watch = app.eval(std::string(kWatchDrags) + "return null;");
     ASSERT_TRUE(watch.ok()) << watch.error();
     ASSERT_NO_FATAL_FAILURE(drop_on_window(app, uri));
@@ -159,6 +169,45 @@ TEST(DesktopE2E, APageThatHandlesDropsReceivesThem) {
   auto href = app.eval("return location.href;");
   ASSERT_TRUE(href.ok()) << href.error();
   EXPECT_EQ(*href, app.origin() + "/");
+}
+
+// The page's own navigation from its drop handler goes through, at once or
+// from a timer: only WebKit's own navigation to what was dropped is refused.
+TEST(DesktopE2E, APageThatHandlesADropMayNavigateFromItsHandler) {
+  // Whether WebKit's own handling has ended when the page navigates is a
+  // race; several drops each make the refusal show every time.
+  constexpr int kRounds = 4;
+  const struct {
+    const char* name;
+    const char* navigate;  // run in the page's drop handler, `to` the address
+  } cases[] = {
+      {"in-handler", "location.href = to;"},
+      {"timeout-0", "setTimeout(() => { location.href = to; }, 0);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = DesktopApp::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& app = **started;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string target = app.origin() + "/?after-drop-" + c.name + "-" + std::to_string(round);
+      auto watch = app.eval(std::string(kWatchDrags) + "const to = " + Json(target).dump() + ";" + R"JS(
+        document.addEventListener('dragover', (e) => e.preventDefault());
+        document.addEventListener('drop', (e) => {
+          e.preventDefault();
+          qmNote('drop', null);
+          )JS" + c.navigate + R"JS(
+        });
+        return null;)JS");
+      ASSERT_TRUE(watch.ok()) << watch.error();
+      ASSERT_NO_FATAL_FAILURE(drop_on_window(app, file_to_drop(app)));
+      ASSERT_TRUE(app.wait_for_page(target, std::chrono::seconds(30))) << "the page's navigation was refused";
+      auto href = app.eval("return location.href;");
+      ASSERT_TRUE(href.ok()) << href.error();
+      EXPECT_EQ(*href, target);
+    }
+  }
 }
 
 }  // namespace

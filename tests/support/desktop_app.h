@@ -92,6 +92,10 @@ class DesktopApp {
   // `url` reports in, also one restored from WebKit's page cache.
   Status navigate_by(const std::string& script, const std::string& url);
 
+  // Waits until a page whose address starts with `href_prefix` has reported
+  // in (at any time since the start); false after `timeout`.
+  bool wait_for_page(const std::string& href_prefix, std::chrono::milliseconds timeout);
+
   // The application origin, and a second loopback origin serving the same
   // pages (for the access rule).
   std::string origin() const;
@@ -108,7 +112,6 @@ class DesktopApp {
  private:
   DesktopApp() = default;
   void serve(httplib::Server& server, const std::string& api_backend);
-  bool wait_for_page(const std::string& href_prefix, std::chrono::milliseconds timeout);
 
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<httplib::Server> app_server_;
