@@ -108,7 +108,7 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   int idle_ = 0;                 // workers waiting to be made the reader
   int promoted_ = 0;             // of those, the ones made the reader and not yet woken
   bool reading_ = false;         // some worker is (or has been made) the reader
-  bool watching_ = false;        // the watcher times the request the reader took
+  bool watching_ = false;        // the watcher times the requests the reader takes
   bool ending_ = false;
   int error_ = 0;
   Clock::time_point taken_at_;   // when the reader last took a request
@@ -137,6 +137,18 @@ RequestLoopEnd RequestLoop::run() {
         reading_ = start_worker_locked();
       }
       continue;
+    }
+    // The reader reads again. While requests keep coming, the watcher stays
+    // on their heels (it wakes once per kHandOffAfter at most) rather than
+    // being kicked for each: a kick costs the reader a write and a wake on
+    // another CPU in the middle of a request. A kHandOffAfter without one
+    // ends the watch.
+    if (reading_ && watching_) {
+      const Clock::time_point deadline = taken_at_ + kHandOffAfter;
+      if (Clock::now() < deadline) {
+        watch_wait(lock, &deadline);
+        continue;
+      }
     }
     watching_ = false;
     watch_wait(lock, nullptr);
@@ -233,10 +245,10 @@ void RequestLoop::end_locked(int res) {
 }
 
 int RequestLoop::receive(struct fuse_buf* buf) {
-  // A request that is already waiting is taken at once; otherwise the
-  // thread sleeps until one comes or the loop ends.
-  int res = fuse_session_receive_buf(se_, buf);
-  if (res != -EAGAIN) return res;
+  // The thread sleeps until a request comes or the loop ends. It waits
+  // before it reads: the next request of a caller waiting for our answer is
+  // seldom there yet, and a read that finds nothing is a system call lost on
+  // every request.
   struct pollfd fds[2] = {{fuse_session_fd(se_), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) return -errno;
   if (fds[1].revents != 0) return 0;
