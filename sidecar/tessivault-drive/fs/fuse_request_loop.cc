@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A poll that returns sooner than this found a request already there.
+constexpr std::chrono::microseconds kNoWait{5};
+
 // The start of every request from the kernel, and the argument of its
 // interrupt (the kernel's stable wire format).
 struct InHeader {
@@ -76,7 +79,8 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   void work(Worker* me);
   // Waits for a request and reads it into `buf`: its size, 0 when the loop
   // ended, or a negated error number (-EINTR and -EAGAIN: try again).
-  int receive(struct fuse_buf* buf);
+  // `read_first`: try a read before waiting; updated for the next call.
+  int receive(struct fuse_buf* buf, bool* read_first);
   // Serves `buf` on the calling worker; takes and gives back mu_.
   void serve(Worker* me, struct fuse_buf* buf, uint64_t unique, bool interrupted, std::unique_lock<std::mutex>& lock);
   // Starts a worker that takes over reading; false when none can be started.
@@ -244,14 +248,22 @@ void RequestLoop::end_locked(int res) {
   idle_cv_.notify_all();
 }
 
-int RequestLoop::receive(struct fuse_buf* buf) {
-  // The thread sleeps until a request comes or the loop ends. It waits
-  // before it reads: the next request of a caller waiting for our answer is
-  // seldom there yet, and a read that finds nothing is a system call lost on
-  // every request.
+int RequestLoop::receive(struct fuse_buf* buf, bool* read_first) {
+  // The thread sleeps until a request comes or the loop ends. Whether the
+  // next request is already there when the thread comes back depends on
+  // where the caller runs: on this CPU it usually is (a read takes it at
+  // once), on another it seldom is (a read would find nothing: a system call
+  // lost on every request, so the thread waits first). The last wait tells.
+  if (*read_first) {
+    int res = fuse_session_receive_buf(se_, buf);
+    if (res != -EAGAIN) return res;
+    *read_first = false;
+  }
   struct pollfd fds[2] = {{fuse_session_fd(se_), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+  const Clock::time_point start = Clock::now();
   if (::poll(fds, 2, -1) < 0) return -errno;
   if (fds[1].revents != 0) return 0;
+  *read_first = Clock::now() - start < kNoWait;
   // An unmounted device polls as an error; its read then ends the session.
   return fuse_session_receive_buf(se_, buf);
 }
@@ -278,6 +290,7 @@ void RequestLoop::work(Worker* me) {
   struct fuse_buf buf {};
   std::unique_lock lock(mu_);
   bool reader = true;  // whoever starts a worker makes it the reader
+  bool read_first = false;
   while (!ending_) {
     if (!reader) {
       // Requests read while every thread served come first.
@@ -309,7 +322,7 @@ void RequestLoop::work(Worker* me) {
       continue;
     }
     lock.unlock();
-    int res = receive(&buf);
+    int res = receive(&buf, &read_first);
     lock.lock();
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0) {
