@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -221,6 +223,55 @@ TEST_F(FuseHostTest, WaitingRequestsRunSideBySideAndHoldUpNoOther) {
   fs_.set_gate(true);
   for (auto& t : readers) t.join();
   for (const auto& text : got) EXPECT_EQ(text, "hello");
+  EXPECT_TRUE(m.unmount_and_join());
+}
+
+// Context switches of every thread of this process so far.
+long context_switches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// The loop sleeps once a burst of requests is over, and while every request
+// waits inside the file system: a thread that ticked (each millisecond, say)
+// would switch about a thousand times in each second watched here.
+TEST_F(FuseHostTest, NothingTicksWhileIdleOrWhileEveryRequestWaits) {
+  std::string mnt = tmp_.sub("mnt");
+  InProcessMount m(&host_, mnt, {});
+  ASSERT_TRUE(m.up());
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(mnt + "/hello");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "hello");
+  }
+  long before = context_switches();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(context_switches() - before, 100) << "idle";
+
+  fs_.set_gate(false);
+  constexpr int kReaders = 10;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      std::ifstream in(mnt + "/slow" + std::to_string(i));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "hello");
+    });
+  }
+  bool all_in = qm::testing::eventually([&] { return fs_.reads_waiting() == kReaders; });
+  EXPECT_TRUE(all_in) << fs_.reads_waiting() << " reads got in";
+  before = context_switches();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(context_switches() - before, 100) << "every request waits";
+  fs_.set_gate(true);
+  for (auto& t : readers) t.join();
   EXPECT_TRUE(m.unmount_and_join());
 }
 

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A poll that returns sooner than this found a request already there.
+constexpr std::chrono::microseconds kNoWait{5};
+
 // The start of every request from the kernel, and the argument of its
 // interrupt (the kernel's stable wire format).
 struct InHeader {
@@ -76,7 +79,8 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   void work(Worker* me);
   // Waits for a request and reads it into `buf`: its size, 0 when the loop
   // ended, or a negated error number (-EINTR and -EAGAIN: try again).
-  int receive(struct fuse_buf* buf);
+  // `read_first`: try a read before waiting; updated for the next call.
+  int receive(struct fuse_buf* buf, bool* read_first);
   // Serves `buf` on the calling worker; takes and gives back mu_.
   void serve(Worker* me, struct fuse_buf* buf, uint64_t unique, bool interrupted, std::unique_lock<std::mutex>& lock);
   // Starts a worker that takes over reading; false when none can be started.
@@ -108,7 +112,7 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   int idle_ = 0;                 // workers waiting to be made the reader
   int promoted_ = 0;             // of those, the ones made the reader and not yet woken
   bool reading_ = false;         // some worker is (or has been made) the reader
-  bool watching_ = false;        // the watcher times the request the reader took
+  bool watching_ = false;        // the watcher times the requests the reader takes
   bool ending_ = false;
   int error_ = 0;
   Clock::time_point taken_at_;   // when the reader last took a request
@@ -137,6 +141,18 @@ RequestLoopEnd RequestLoop::run() {
         reading_ = start_worker_locked();
       }
       continue;
+    }
+    // The reader reads again. While requests keep coming, the watcher stays
+    // on their heels (it wakes once per kHandOffAfter at most) rather than
+    // being kicked for each: a kick costs the reader a write and a wake on
+    // another CPU in the middle of a request. A kHandOffAfter without one
+    // ends the watch.
+    if (reading_ && watching_) {
+      const Clock::time_point deadline = taken_at_ + kHandOffAfter;
+      if (Clock::now() < deadline) {
+        watch_wait(lock, &deadline);
+        continue;
+      }
     }
     watching_ = false;
     watch_wait(lock, nullptr);
@@ -232,14 +248,22 @@ void RequestLoop::end_locked(int res) {
   idle_cv_.notify_all();
 }
 
-int RequestLoop::receive(struct fuse_buf* buf) {
-  // A request that is already waiting is taken at once; otherwise the
-  // thread sleeps until one comes or the loop ends.
-  int res = fuse_session_receive_buf(se_, buf);
-  if (res != -EAGAIN) return res;
+int RequestLoop::receive(struct fuse_buf* buf, bool* read_first) {
+  // The thread sleeps until a request comes or the loop ends. Whether the
+  // next request is already there when the thread comes back depends on
+  // where the caller runs: on this CPU it usually is (a read takes it at
+  // once), on another it seldom is (a read would find nothing: a system call
+  // lost on every request, so the thread waits first). The last wait tells.
+  if (*read_first) {
+    int res = fuse_session_receive_buf(se_, buf);
+    if (res != -EAGAIN) return res;
+    *read_first = false;
+  }
   struct pollfd fds[2] = {{fuse_session_fd(se_), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+  const Clock::time_point start = Clock::now();
   if (::poll(fds, 2, -1) < 0) return -errno;
   if (fds[1].revents != 0) return 0;
+  *read_first = Clock::now() - start < kNoWait;
   // An unmounted device polls as an error; its read then ends the session.
   return fuse_session_receive_buf(se_, buf);
 }
@@ -266,6 +290,7 @@ void RequestLoop::work(Worker* me) {
   struct fuse_buf buf {};
   std::unique_lock lock(mu_);
   bool reader = true;  // whoever starts a worker makes it the reader
+  bool read_first = false;
   while (!ending_) {
     if (!reader) {
       // Requests read while every thread served come first.
@@ -297,7 +322,7 @@ void RequestLoop::work(Worker* me) {
       continue;
     }
     lock.unlock();
-    int res = receive(&buf);
+    int res = receive(&buf, &read_first);
     lock.lock();
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0) {

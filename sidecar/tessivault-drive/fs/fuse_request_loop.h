@@ -20,7 +20,10 @@
 // must hold them too (see hold_ending_signals in fuse_host.h).
 //
 // Nothing here ticks: the calling thread sleeps until a signal, the end, or
-// the moment a request in progress has kept the reading thread kHandOffAfter.
+// the moment the request the reader serves has kept it kHandOffAfter. While
+// the reader keeps taking requests it wakes once per kHandOffAfter at most;
+// kHandOffAfter after the last one, or at a hand-off, it sleeps until the
+// reader takes the next.
 #pragma once
 
 #include <chrono>
