@@ -321,7 +321,7 @@ TEST_F(SlowServiceTest, ManyCachedFilesHeldOpenUnderALowDescriptorLimit) {
   EXPECT_TRUE(write_new_file("new.txt", "fresh bytes"));  // today: EIO
   EXPECT_TRUE(wait_until([&] { return uploaded("new.txt"); }));
   for (int fd : fds) ::close(fd);
-  EXPECT_EQ(drive->unmount_and_wait(), 0);
+  EXPECT_EQ(drive->unmount_and_wait(), 0) << drive->err();
 }
 
 // The service serves an object 7 bytes longer than listed, part way through a

@@ -325,6 +325,9 @@ void RequestLoop::work(Worker* me) {
     int res = receive(&buf, &read_first);
     lock.lock();
     if (res == -EINTR || res == -EAGAIN) continue;
+    // The kernel answers ECONNABORTED, not ENODEV, when the unmount comes
+    // while a request is being taken: the same end of the mount.
+    if (res == -ECONNABORTED) res = 0;
     if (res <= 0) {
       end_locked(res);
       break;
