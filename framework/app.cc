@@ -144,8 +144,8 @@ Result<Application> AppBuilder::build(AppConfig config) {
   std::string error;
   auto shell = make_gtk_shell(
       config,
-      [slot](Invoke call, bool trusted) {
-        if (auto c = slot->lock()) dispatch_page_call(AppHandle(c), std::move(call), trusted);
+      [slot](Invoke call, bool trusted, std::string_view message) {
+        if (auto c = slot->lock()) dispatch_page_message(AppHandle(c), std::move(call), trusted, message);
       },
       &error);
   if (!shell) return Err(error);
@@ -179,18 +179,38 @@ Result<Application> AppBuilder::build_with_shell(AppConfig config, std::shared_p
 
 const CommandHandler& AppHandle::handler() const { return core_->handler; }
 
-void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted) {
+namespace {
+
+// The access rule: only window "main" with a top-level page at the
+// application origin, proven by the bridge's token, may call.
+bool refused_by_access_rule(const AppHandle& app, const Invoke& call, bool trusted) {
   const AppConfig& cfg = app.config();
-  if (call.window_label != cfg.window.label || !trusted || !same_origin(call.page_url, cfg.web_origin)) {
-    call.reply->reject_text("command " + call.command + " not allowed on this page");
-    return;
-  }
+  if (call.window_label == cfg.window.label && trusted && same_origin(call.page_url, cfg.web_origin)) return false;
+  call.reply->reject_text("command " + call.command + " not allowed on this page");
+  return true;
+}
+
+}  // namespace
+
+// Hands a call that passed the access rule to the command handler.
+void dispatch_allowed(const AppHandle& app, Invoke& call) {
   if (auto key = too_deep_argument(call)) {
     call.reply->reject_text(invalid_args_text(call.command, *key, "recursion limit exceeded"));
     return;
   }
   const CommandHandler& handler = app.handler();
   if (!handler || !handler(app, call)) call.reply->reject_text("command " + call.command + " not found");
+}
+
+void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted) {
+  if (refused_by_access_rule(app, call, trusted)) return;
+  dispatch_allowed(app, call);
+}
+
+void dispatch_page_message(const AppHandle& app, Invoke call, bool trusted, std::string_view message) {
+  if (refused_by_access_rule(app, call, trusted)) return;
+  call.body = read_bridge_args(message);
+  dispatch_allowed(app, call);
 }
 
 namespace {

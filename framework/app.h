@@ -95,7 +95,7 @@ class AppHandle {
   [[noreturn]] void exit(int code) const;
 
  private:
-  friend void dispatch_page_call(const AppHandle&, Invoke, bool);
+  friend void dispatch_allowed(const AppHandle&, Invoke&);
   const StateRegistry& states() const;
   const StateRegistry& plugins() const;
   const CommandHandler& handler() const;
@@ -160,6 +160,13 @@ class AppBuilder {
 // text naming that argument. Rejections name the command. Call on the main
 // thread.
 void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted);
+
+// The same for a page's message `message`, whose envelope (command and
+// proof) gave `call` without its arguments: the access rule is applied
+// first, and only a call it lets through has its arguments read from
+// `message` (read_bridge_args), so a refused message costs one reading pass
+// and builds nothing of its arguments.
+void dispatch_page_message(const AppHandle& app, Invoke call, bool trusted, std::string_view message);
 
 // Testing: a headless shell whose main thread is a thread of its own and
 // whose events go to `sink` (called on that thread, in emit order). The shell

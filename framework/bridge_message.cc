@@ -2,60 +2,126 @@
 
 #include <vector>
 
+#include "common/json_reader.h"
+
 namespace qm {
+namespace {
 
-Result<BridgeMessage> read_bridge_message(std::string_view text) {
-  // The parser's depth of a container is the number of containers around
-  // it: the message is at 0, the argument object at 1, so an argument
-  // container at depth d is at level d of the arguments.
-  std::string member;  // message member being read
-  std::string arg;     // argument being read, while reading an "args" object
-  bool args_object = false;
-  bool args_too_deep = false;
-  std::vector<std::string> too_deep;  // arguments cut at the bound
-  auto bound = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::key:
-        if (depth == 1) member = parsed.get<std::string>();
-        if (depth == 2 && member == "args") arg = parsed.get<std::string>();
-        return true;
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth == 1 && member == "args") args_object = event == Json::parse_event_t::object_start;
-        if (depth <= kMaxArgsDepth) return true;
-        // Every deeper container lies inside one cut at the bound.
-        if (depth == kMaxArgsDepth + 1 && member == "args") {
-          if (args_object) too_deep.push_back(arg);
-          else args_too_deep = true;
-        }
-        return false;
-      default:
-        return true;
+// Follows the parser's events and keeps the message's text members "cmd"
+// and "token" (the last of each, as an object keeps the last of a repeated
+// name); every other value is only checked, never stored.
+class EnvelopeReader : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    if (depth_ == 1) {
+      if (member_ == Member::kCmd) command_ = std::move(val);
+      if (member_ == Member::kToken) token_ = std::move(val);
     }
-  };
-  Json msg = Json::parse(text.begin(), text.end(), bound, false);
-  if (!msg.is_object()) return Err("invalid message");
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return Err("invalid message");
-
-  BridgeMessage out;
-  out.command = std::move(cmd->get_ref<std::string&>());
-  if (auto token = msg.find("token"); token != msg.end() && token->is_string()) {
-    out.token = std::move(token->get_ref<std::string&>());
+    return true;
   }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object_ = true;
+    return open();
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 1) member_ = val == "cmd" ? Member::kCmd : val == "token" ? Member::kToken : Member::kOther;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // The envelope, when the text was one object with a text "cmd".
+  std::optional<BridgeEnvelope> envelope() && {
+    if (!object_ || !command_) return std::nullopt;
+    return BridgeEnvelope{std::move(*command_), std::move(token_)};
+  }
+
+ private:
+  enum class Member { kOther, kCmd, kToken };
+
+  // A value other than a text replaces what its member held.
+  bool scalar() {
+    if (depth_ == 1) forget();
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) forget();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void forget() {
+    if (member_ == Member::kCmd) command_.reset();
+    if (member_ == Member::kToken) token_.reset();
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  Member member_ = Member::kOther;
+  std::optional<std::string> command_;
+  std::optional<std::string> token_;
+};
+
+}  // namespace
+
+Result<BridgeEnvelope> read_bridge_envelope(std::string_view text) {
+  EnvelopeReader reader;
+  if (!Json::sax_parse(text, &reader)) return Err("invalid message");
+  auto envelope = std::move(reader).envelope();
+  if (!envelope) return Err("invalid message");
+  return std::move(*envelope);
+}
+
+namespace {
+
+// Whether `v` holds a value cut at the bound. Recurses no deeper than the
+// bound the value was read with.
+bool holds_cut(const Json& v) {
+  if (v.is_discarded()) return true;
+  if (!v.is_structured()) return false;
+  for (const auto& item : v) {
+    if (holds_cut(item)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::variant<Json, RawPayload> read_bridge_args(std::string_view text) {
+  // The message is level 0 of the arguments, the argument object level 1.
+  // Only the arguments are built.
+  BoundedJsonBuilder builder(kMaxArgsDepth + 1, [](std::string_view member) {
+    return member == "args" || member == "raw";
+  });
+  if (!Json::sax_parse(text, &builder) || !builder.result().is_object()) return Json::object();
+  Json& msg = builder.result();
+
   if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_array()) {
     RawPayload bytes;
     bytes.reserve(raw->size());
     for (const auto& b : *raw) bytes.push_back(b.is_number_unsigned() ? b.get<uint8_t>() : 0);
-    out.body = std::move(bytes);
-    return out;
+    return bytes;
   }
   Json args = Json::object();
   if (auto a = msg.find("args"); a != msg.end()) args = std::move(*a);
-  if (args_too_deep) args = Json(Json::value_t::discarded);
-  for (const std::string& key : too_deep) args[key] = Json(Json::value_t::discarded);
-  out.body = std::move(args);
-  return out;
+  if (builder.cuts() == 0) return args;
+  // An argument that held a cut value is unreadable as a whole.
+  if (!args.is_object()) return Json(Json::value_t::discarded);
+  for (auto& [key, value] : args.items()) {
+    if (holds_cut(value)) value = Json(Json::value_t::discarded);
+  }
+  return args;
 }
 
 std::optional<std::string> too_deep_argument(const Invoke& call) {

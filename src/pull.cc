@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/json_reader.h"
 #include "common/lossy_utf8.h"
 #include "src/model_server.h"
 #include "src/resolver.h"
@@ -81,8 +82,10 @@ std::optional<Json> progress_of(const std::string& model, const std::string& lin
   if (!is_valid_utf8(line)) return std::nullopt;
   // The parser would skip a byte-order mark; it is not JSON white space.
   if (line.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  const Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  // Only the outermost members are needed: deeper values are read past.
+  BoundedJsonBuilder builder(1);
+  if (!Json::sax_parse(line, &builder)) return std::nullopt;
+  const Json& value = builder.result();
   std::string status;
   uint64_t completed = 0, total = 0;
   if (value.is_object()) {

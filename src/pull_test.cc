@@ -51,7 +51,13 @@ class PullTest : public ::testing::Test {
 
 TEST_F(PullTest, ProgressLines) {
   const std::string long_status(9000, 'x');
-  const std::string out = std::string() +
+  // Lines of any shape are read in time linear in their size.
+  std::string wide = R"({"status":"wide")";
+  for (int i = 0; i < 150000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += R"(,"total":7})";
+  const std::string deep = R"({"status":"deep","x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"completed":2})";
+  const std::string out = std::string() + wide + "\n" + deep + "\n" +
                           R"({"status":"pulling manifest","completed":5,"total":10})" "\n"
                           R"({"status":"only status"})" "\n"
                           R"({"status":7,"completed":-1,"total":1.5})" "\n"
@@ -75,6 +81,8 @@ TEST_F(PullTest, ProgressLines) {
     return Json{{"model", "llama3:8b"}, {"status", status}, {"completed", completed}, {"total", total}};
   };
   const std::vector<Json> expected = {
+      progress("wide", 0, 7),
+      progress("deep", 2, 0),
       progress("pulling manifest", 5, 10),
       progress("only status", 0, 0),
       progress("", 0, 0),

@@ -1,9 +1,14 @@
 #include "src/settings.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "src/testing/sandbox.h"
 #include "src/testing/test_app.h"
 
@@ -170,6 +175,102 @@ TEST_F(SettingsTest, FileFormIsIndentedJson) {
   ok("set_dev_config", {{"config", {{"workspace_path", "/w"}}}});
   EXPECT_EQ(*::qm::testing::read_file(dev_json()),
             "{\n  \"ollama_models_path\": \"/m\",\n  \"dev_config\": {\n    \"workspace_path\": \"/w\"\n  }\n}");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// An array nested `levels` deep.
+std::string deep_value(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Settings files the program cannot use: each is an empty store, answered at
+// once, and the first save writes only what was set in this run, without
+// recursing into or reproducing what the file held. Before, a deep file
+// crashed every start (and, beside a valid value, the first save), a named
+// pipe hung the first read for good, and a wide file took seconds to read.
+TEST(SettingsFileTest, FilesTheStoreCannotUse) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    Json workspace;    // get_dev_config's workspace_path
+    Json models_path;  // ollama_get_models_path
+    std::string save_error;
+    std::string file_after;  // the file after the save, when it succeeds
+  } cases[] = {
+      {"deep at start",
+       [](const fs::path& f) { ::qm::testing::write_file(f, "{\"dev_config\":" + deep_value(200000) + "}"); },
+       nullptr, nullptr, "", R"({"ollama_models_path":"/new"})"},
+      {"deep beside a valid value",
+       [](const fs::path& f) {
+         ::qm::testing::write_file(f, R"({"dev_config":{"workspace_path":"/w"},"ollama_models_path":"/m","x":)" +
+                                          deep_value(20000) + "}");
+       },
+       nullptr, nullptr, "", R"({"ollama_models_path":"/new"})"},
+      {"just past the nesting bound",
+       [](const fs::path& f) {
+         ::qm::testing::write_file(f, R"({"ollama_models_path":"/m","x":)" + deep_value(kMaxJsonDepth) + "}");
+       },
+       nullptr, nullptr, "", R"({"ollama_models_path":"/new"})"},
+      {"a named pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, nullptr, nullptr, "",
+       R"({"ollama_models_path":"/new"})"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, nullptr, nullptr,
+       "Is a directory (os error 21)", ""},
+      // Usable, however wide: read and saved whole, in its order.
+      {"wide",
+       [](const fs::path& f) {
+         std::string text = R"({"dev_config":{"workspace_path":"/w"})";
+         for (int i = 0; i < 150000; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+         ::qm::testing::write_file(f, text + R"(,"ollama_models_path":"/m"})");
+       },
+       "/w", "/m", "", ""},
+      // Within the bound, a value is kept and saved as it was.
+      {"at the nesting bound",
+       [](const fs::path& f) {
+         ::qm::testing::write_file(f, R"({"ollama_models_path":"/m","x":)" + deep_value(kMaxJsonDepth - 1) + "}");
+       },
+       nullptr, "/m", "", R"({"ollama_models_path":"/new","x":)" + deep_value(kMaxJsonDepth - 1) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    TestApp t;
+    const fs::path file = box.data() / t.app().config().identifier / "dev.json";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const auto start = Clock::now();
+
+    auto saved = read_saved_dev_config(t.app());  // what the start-up pull reads
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->has_value(), !c.workspace.is_null());
+    auto config = t.call("get_dev_config", Json::object(), std::chrono::seconds(20));
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->value, (Json{{"workspace_path", c.workspace}}));
+    auto models = t.call("ollama_get_models_path", Json::object(), std::chrono::seconds(20));
+    ASSERT_TRUE(models.has_value());
+    EXPECT_EQ(models->value, c.models_path);
+
+    auto set = t.call("ollama_set_models_path", {{"path", "/new"}}, std::chrono::seconds(20));
+    ASSERT_TRUE(set.has_value());
+    if (c.save_error.empty()) {
+      EXPECT_TRUE(set->ok) << set->value;
+      auto text = ::qm::testing::read_file(file);
+      ASSERT_TRUE(text.has_value());
+      if (!c.file_after.empty()) {
+        EXPECT_EQ(Json::parse(*text).dump(), c.file_after);
+      }
+      if (c.file_after.empty()) {  // wide: about its own size, in its order
+        EXPECT_LT(text->size(), 4u << 20);
+        EXPECT_EQ(Json::parse(*text).begin().key(), "dev_config");
+      }
+    } else {
+      EXPECT_EQ(set->value, c.save_error);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

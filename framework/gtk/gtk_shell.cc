@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "framework/gtk/gtk_shell.h"
 
@@ -79,8 +81,7 @@ class GtkWebWindow : public Window {
 
 class GtkShell : public Shell {
  public:
-  GtkShell(AppConfig config, std::function<void(Invoke, bool)> on_call)
-      : config_(std::move(config)), on_call_(std::move(on_call)) {}
+  GtkShell(AppConfig config, PageCallSink on_call) : config_(std::move(config)), on_call_(std::move(on_call)) {}
 
   bool init(std::string* error) {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -240,43 +241,48 @@ class GtkShell : public Shell {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
     webkit_script_message_reply_ref(reply);
-    auto channel = std::make_shared<ReplyChannel>([self, context, reply](bool ok, Json v) {
-      self->post_to_main([context, reply, ok, v = std::move(v)] {
+    auto channel = std::make_shared<ReplyChannel>([self, reply](bool ok, Json v) {
+      self->post_to_main([self, reply, ok, v = std::move(v)] {
         const std::string text = dump_json(Json{{"ok", ok}, {"value", v}});
-        JSCValue* js = jsc_value_new_string(context, text.c_str());
+        if (!self->reply_context_) self->reply_context_ = jsc_context_new();
+        JSCValue* js = jsc_value_new_string(self->reply_context_, text.c_str());
         webkit_script_message_reply_return_value(reply, js);
         g_object_unref(js);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       });
     });
 
-    Result<BridgeMessage> msg = Err("invalid message");
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      msg = read_bridge_message(text);
-      g_free(text);
+    if (!jsc_value_is_string(value)) {
+      channel->reject_text("invalid message");
+      return TRUE;
     }
-    if (!msg.ok()) {
-      channel->reject_text(msg.error());
+    // Only the envelope is read before the access rule; the arguments are
+    // read by the receiver once the call is allowed.
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    const std::string_view message(text.get());
+    Result<BridgeEnvelope> envelope = read_bridge_envelope(message);
+    if (!envelope.ok()) {
+      channel->reject_text(envelope.error());
       return TRUE;
     }
     Invoke call;
-    call.command = std::move(msg->command);
+    call.command = std::move(envelope->command);
     call.reply = channel;
     call.window_label = self->window_ ? self->window_->label() : "";
     call.page_url = self->window_ ? self->window_->url() : "";
-    call.body = std::move(msg->body);
-    const bool trusted = msg->token == self->token_;
-    self->on_call_(std::move(call), trusted);
+    const bool trusted = envelope->token == self->token_;
+    self->on_call_(std::move(call), trusted, message);
     return TRUE;
   }
 
   AppConfig config_;
-  std::function<void(Invoke, bool)> on_call_;
+  PageCallSink on_call_;
+  // Where replies are made: a context of our own for the life of the
+  // process. The context a message arrives in is WebKit's, which it drops
+  // after a while without messages; a reply that kept it alive past that
+  // point, or was made in it, would outlive what it answers.
+  JSCContext* reply_context_ = nullptr;
   std::string token_ = random_token();
   WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<GtkWebWindow> window_;
@@ -288,8 +294,7 @@ class GtkShell : public Shell {
 
 }  // namespace
 
-std::shared_ptr<Shell> make_gtk_shell(const AppConfig& config, std::function<void(Invoke, bool)> on_call,
-                                      std::string* error) {
+std::shared_ptr<Shell> make_gtk_shell(const AppConfig& config, PageCallSink on_call, std::string* error) {
   auto shell = std::make_shared<GtkShell>(config, std::move(on_call));
   if (!shell->init(error)) return nullptr;
   return shell;

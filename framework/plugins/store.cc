@@ -1,11 +1,13 @@
 #include "framework/plugins/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "common/fd_io.h"
+#include "common/json_reader.h"
 #include "common/make_dirs.h"
 #include "common/replace_file.h"
 
@@ -16,16 +18,20 @@ namespace {
 constexpr std::chrono::milliseconds kAutoSaveDelay{100};
 
 // The file's members, or an empty object when the file is missing,
-// unreadable, not strict JSON, or not an object at the top level.
+// unreadable, not a regular file, not strict JSON, nested deeper than a
+// page's message may be, or not an object at the top level. Opening never
+// waits: a named pipe or a device there is only looked at, never read.
 Json load_members(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Json::object();
-  auto text = read_all(fd);
+  struct stat st {};
+  Result<std::string> text = Err("not a regular file");
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = read_all(fd);
   ::close(fd);
   if (!text.ok()) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
+  Result<Json> parsed = read_json(*text);
+  if (!parsed.ok() || !parsed->is_object()) return Json::object();
+  return std::move(*parsed);
 }
 
 // Replaces the file with `bytes` atomically, making its folder first.

@@ -62,8 +62,10 @@ class StorePlugin : public Plugin {
 
   // The store for `file`: a relative name is resolved against the
   // application's data folder. The first open of a path loads its file with
-  // a strict JSON reader; a missing, unreadable or malformed file, or one
-  // whose top level is not an object, gives an empty store. Later opens of
+  // a strict JSON reader, never waiting to open it; a missing, unreadable or
+  // malformed file, one that is not a regular file (a folder, a named pipe),
+  // one nested deeper than kMaxJsonDepth, or one whose top level is not an
+  // object, gives an empty store. Later opens of
   // the same path share that instance and do not read the file again.
   // Fails only with "unknown path" when the data folder cannot be determined.
   Result<Store> open(const AppHandle& app, const std::string& file);

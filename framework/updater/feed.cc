@@ -1,13 +1,19 @@
 #include "framework/updater/feed.h"
 
 #include "common/json.h"
+#include "common/json_reader.h"
 
 namespace qm {
 
 Result<std::optional<UpdateInfo>> read_update_feed(std::string_view body, const SemVer& current,
                                                    std::string_view platform) {
-  const Json feed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!feed.is_object()) return Err("the update feed is not a JSON object");
+  // What is read lies at most three levels deep: anything deeper than the
+  // bound is read past, not built.
+  BoundedJsonBuilder builder(kMaxJsonDepth);
+  if (!Json::sax_parse(body, &builder) || !builder.result().is_object()) {
+    return Err("the update feed is not a JSON object");
+  }
+  const Json& feed = builder.result();
   const auto version = feed.find("version");
   if (version == feed.end() || !version->is_string()) return Err("the update feed names no version");
   const std::string offered = version->get<std::string>();

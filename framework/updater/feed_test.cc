@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace qm {
 namespace {
 
@@ -40,6 +42,24 @@ TEST(UpdateFeed, SameOrOlderVersionOffersNothing) {
   auto r = read_update_feed(feed("1.0.16", "{}"), kCurrent);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
+}
+
+// Feeds of any shape are read in time linear in their size; what lies deeper
+// than the bound is read past and does not matter.
+TEST(UpdateFeed, WideOrDeepFeedsAreReadAtOnce) {
+  std::string wide = R"({"platforms":)" + std::string(kBoth);
+  for (int i = 0; i < 150000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += R"(,"version":"1.0.17"})";
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"version":"1.0.17","platforms":)" + kBoth + "}";
+  for (const std::string& body : {wide, deep}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = read_update_feed(body, kCurrent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->version, "1.0.17");
+  }
 }
 
 TEST(UpdateFeed, UnreadableFeedsAreErrors) {

@@ -88,6 +88,26 @@ constexpr const char* kFramePage = R"HTML(<!doctype html><html><body><script>
 })();
 </script></body></html>)HTML";
 
+// A page meant to run inside a frame of another origin: posts one message of
+// `keys` arguments (about 13 bytes each) `count` times straight to the
+// native message handler, as a hostile frame may, telling its parent when
+// they are posted and, with the replies, when all are answered. Parameters
+// come in the address's fragment: "#keys=150000&count=3".
+constexpr const char* kFloodPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const p = new URLSearchParams(location.hash.slice(1));
+  const keys = Number(p.get('keys')), count = Number(p.get('count'));
+  const members = [];
+  for (let i = 0; i < keys; i++) members.push('"k' + i + '":0');
+  const text = '{"cmd":"git_status","args":{' + members.join(',') + '}}';
+  const h = window.webkit.messageHandlers.quillmere;
+  const posts = [];
+  for (let i = 0; i < count; i++) posts.push(h.postMessage(text).then((r) => r, (e) => 'error: ' + e));
+  parent.postMessage({ flood: 'posted', bytes: text.length }, '*');
+  parent.postMessage({ flood: 'answered', replies: await Promise.all(posts) }, '*');
+})();
+</script></body></html>)HTML";
+
 }  // namespace
 
 // Passes a request on to `backend` unchanged (target, body, the headers that
@@ -135,6 +155,9 @@ void DesktopApp::serve(httplib::Server& server, const std::string& api_backend) 
   });
   server.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kFramePage, "text/html; charset=utf-8");
+  });
+  server.Get("/flood", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kFloodPage, "text/html; charset=utf-8");
   });
   server.Post("/__qm/hello", [this](const httplib::Request& req, httplib::Response&) {
     Json j = Json::parse(req.body, nullptr, false);
