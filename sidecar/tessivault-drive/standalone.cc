@@ -7,7 +7,7 @@
 #include "common/make_dirs.h"
 #include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/background_task.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
 #include "sidecar/tessivault-drive/fs/fuse_host.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"

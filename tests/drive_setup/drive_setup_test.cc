@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "runner_fixture.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/raw_http.h"

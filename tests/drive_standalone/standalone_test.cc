@@ -17,7 +17,7 @@
 #include "common/testing/files.h"
 #include "common/testing/scoped_env.h"
 #include "common/unique_fd.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"

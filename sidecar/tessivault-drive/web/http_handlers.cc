@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/form_values.h"
 #include "sidecar/tessivault-drive/web/http_reply.h"
 #include "sidecar/tessivault-drive/web/setup_page.h"

@@ -14,7 +14,7 @@
 #include "common/testing/files.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/mgmt_api.h"
 #include "sidecar/tessivault-drive/web/setup_server.h"
 #include "sidecar/tessivault-drive/testing/raw_http.h"
