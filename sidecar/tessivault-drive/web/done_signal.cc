@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "sidecar/tessivault-drive/background_task.h"
+
 namespace tessivault {
 
 DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
@@ -20,14 +22,14 @@ void DoneSignal::give_after(std::chrono::milliseconds delay) {
     if (state_->delayed_starts > 0) return;
     state_->delayed_starts = 1;
   }
-  std::thread([state = state_, delay] {
+  run_on_own_thread("the setup wizard's delayed end", [state = state_, delay] {
     std::this_thread::sleep_for(delay);
     {
       std::lock_guard<std::mutex> lock(state->mu);
       state->given = true;
     }
     state->cv.notify_all();
-  }).detach();
+  });
 }
 
 void DoneSignal::wait() const {

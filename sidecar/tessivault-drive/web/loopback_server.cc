@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "common/os_error.h"
+#include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/web/http_reply.h"
 #include "sidecar/tessivault-drive/web/request_guard.h"
 
@@ -145,10 +145,10 @@ qm::Status LoopbackServer::serve_state(State& state) {
 qm::Status LoopbackServer::serve() { return serve_state(*state_); }
 
 void LoopbackServer::start(std::function<void(const qm::Status&)> on_end) {
-  std::thread([state = state_, on_end = std::move(on_end)] {
+  run_on_own_thread("a loopback server", [state = state_, on_end = std::move(on_end)] {
     qm::Status status = serve_state(*state);
     if (on_end) on_end(status);
-  }).detach();
+  });
 }
 
 void LoopbackServer::close() {
