@@ -19,8 +19,8 @@ void DoneSignal::give() {
 void DoneSignal::give_after(std::chrono::milliseconds delay) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->delayed_starts > 0) return;
-    state_->delayed_starts = 1;
+    if (state_->delayed_started) return;
+    state_->delayed_started = true;
   }
   run_on_own_thread("the setup wizard's delayed end", [state = state_, delay] {
     std::this_thread::sleep_for(delay);
@@ -45,11 +45,6 @@ bool DoneSignal::wait_for(std::chrono::milliseconds timeout) const {
 bool DoneSignal::given() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->given;
-}
-
-int DoneSignal::delayed_starts() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->delayed_starts;
 }
 
 }  // namespace tessivault
