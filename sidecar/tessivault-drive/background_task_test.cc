@@ -1,13 +1,13 @@
 #include "sidecar/tessivault-drive/background_task.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/testing/eventually.h"
+#include "common/testing/thread_start_failure.h"
 
 namespace tessivault {
 namespace {
@@ -24,11 +24,7 @@ TEST(RunOnOwnThreadTest, AFailedStartEndsTheProgramWithAMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Threads with a stack larger than any machine's memory cannot start.
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, size_t{1} << 46);
-        pthread_setattr_default_np(&attr);
+        qm::testing::ThreadStartsFail no_threads;
         run_on_own_thread("the syncer", [] {
           std::fputs("ran on the caller\n", stderr);
           std::_Exit(0);
