@@ -1,6 +1,9 @@
 #include "sidecar/tessivault-drive/background_task.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -32,16 +35,15 @@ void run_download(std::function<void()> task) {
   pool->post(std::move(task));
 }
 
-void run_on_own_thread(std::function<void()> task) {
-  // Shared, so the task (and what it captured) is never copied.
-  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+void run_on_own_thread(std::string_view what, std::function<void()> task) {
   try {
-    std::thread([shared] { (*shared)(); }).detach();
-    return;
-  } catch (const std::system_error&) {
-    // No thread could be started; the task has not run.
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "tessivault-drive: cannot start %.*s: %s\n", static_cast<int>(what.size()),
+                 what.data(), e.what());
+    std::fflush(nullptr);
+    ::_exit(1);
   }
-  (*shared)();
 }
 
 }  // namespace tessivault

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace tessivault {
 
@@ -37,9 +38,12 @@ void run_download(std::function<void()> task);
 int64_t upload_limit();
 int64_t download_limit();
 
-// Runs `task` on a new detached thread of its own, for work that lasts as
-// long as the program. When no thread can be started, runs it on the
-// caller's thread instead.
-void run_on_own_thread(std::function<void()> task);
+// Runs `task` on a new detached thread of its own: the drive's one way to
+// start work beside the caller that is no transfer (the syncer's loop, the
+// servers, a delayed end). `what` names the work for the message below.
+// When no thread can be started, the program cannot do what it was asked
+// to: it writes "tessivault-drive: cannot start <what>: <reason>" to
+// standard error and ends with status 1; the task never runs elsewhere.
+void run_on_own_thread(std::string_view what, std::function<void()> task);
 
 }  // namespace tessivault

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "sidecar/tessivault-drive/descriptor_limit.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/flags.h"
 #include "sidecar/tessivault-drive/sidecar_mode.h"
 #include "sidecar/tessivault-drive/standalone.h"

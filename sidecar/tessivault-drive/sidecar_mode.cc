@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/fs/fuse_host.h"
 #include "sidecar/tessivault-drive/fs/mount.h"
 

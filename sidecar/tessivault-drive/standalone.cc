@@ -7,7 +7,7 @@
 #include "common/make_dirs.h"
 #include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/background_task.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/fs/fs.h"
 #include "sidecar/tessivault-drive/fs/fuse_host.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
@@ -55,8 +55,8 @@ int run_standalone() {
   fs->set_local_folder(config->local_folder);
 
   auto syncer = new_syncer(client, config->local_folder);
-  run_on_own_thread([syncer] { syncer->run(); });
-  run_on_own_thread(run_management_api);
+  run_on_own_thread("the syncer", [syncer] { syncer->run(); });
+  run_on_own_thread("the management API", run_management_api);
 
   std::printf("tessivault-drive: mounting %s  (local: %s)\n", config->mount_point.c_str(),
               config->local_folder.c_str());

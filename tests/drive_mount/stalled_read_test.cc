@@ -85,7 +85,7 @@ class StalledReadTest : public ::testing::TestWithParam<Fault> {
  protected:
   StalledReadTest() {
     blobs_.set_stall_time(std::chrono::seconds(60));
-    for (int i = 0; i <= kMaxThreads; ++i) add_file("f" + std::to_string(i));
+    for (int i = 0; i <= kMaxFuseRequestThreads; ++i) add_file("f" + std::to_string(i));
   }
 
   void add_file(const std::string& name) {
@@ -132,14 +132,14 @@ TEST_P(StalledReadTest, AnInterruptedReaderIsAnsweredAtOnce) {
     bool handle_sigint;
   } cases[] = {
       {"alone, Ctrl-C", 0, false},
-      {"every thread busy, handled", kMaxThreads, true},
+      {"every thread busy, handled", kMaxFuseRequestThreads, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     blobs_.set_faults({GetParam()});
     auto drive = start_sidecar(service_, home_.path(), mnt_);
     std::vector<Reader> readers;
-    int target = open_direct(kMaxThreads);
+    int target = open_direct(kMaxFuseRequestThreads);
     for (int i = 0; i < c.busy; ++i) {
       int fd = open_direct(i);
       readers.push_back(start_reader(fd, true));

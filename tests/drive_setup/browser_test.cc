@@ -4,7 +4,7 @@
 
 #include "headless_chromium.h"
 #include "runner_fixture.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 
 namespace tessivault::testing {

@@ -1,16 +1,14 @@
 // The wizard and the management API as the program runs them, on the test
 // variant's management port (kMgmtPort) in a child process: the wizard's whole life, quit, and a port already taken.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "runner_fixture.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
+#include "sidecar/tessivault-drive/web/loopback_listener.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/raw_http.h"
@@ -30,23 +28,11 @@ httplib::Result post_form(const std::string& path, const std::string& body) {
 // Holds the management port the way another program would.
 class PortHolder {
  public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(kMgmtPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  PortHolder() : listener_(listen_loopback(kMgmtPort)) {}
+  bool ok() const { return listener_.ok(); }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
+  qm::Result<LoopbackListener> listener_;
 };
 
 using DriveSetup = RunnerTest;

@@ -1,11 +1,8 @@
 // The setup and standalone modes of the real drive program: a real mount
 // over a loopback fake asset service, the folder syncer, the management API
 // and the setup wizard (its browser a stand-in `xdg-open`).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,8 +13,8 @@
 
 #include "common/testing/files.h"
 #include "common/testing/scoped_env.h"
-#include "common/unique_fd.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
+#include "sidecar/tessivault-drive/web/loopback_listener.h"
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/fuse_mount.h"
@@ -271,16 +268,8 @@ TEST_F(StandaloneTest, ASetupThatEndsWithoutATokenExitsWithStatusOne) {
 
 TEST_F(StandaloneTest, AWizardThatCannotListenEndsAsAnUnfinishedSetup) {
   // Another program holds the wizard's port.
-  qm::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(holder.valid());
-  int one = 1;
-  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kMgmtPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  auto holder = listen_loopback(kMgmtPort);
+  ASSERT_TRUE(holder.ok()) << holder.error();
 
   DriveProcess& drive = start({"--standalone"});
   EXPECT_EQ(drive.wait_exit(), 1) << drive.err();

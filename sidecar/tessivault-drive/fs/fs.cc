@@ -23,16 +23,6 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-bool is_plain_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
-}
-
-bool is_listable_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 Listing::Listing(std::vector<Entry> entries) : entries_(std::move(entries)) {
   first_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) first_.emplace(entries_[i].name, i);  // keeps the first

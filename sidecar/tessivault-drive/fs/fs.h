@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "sidecar/tessivault-drive/file_names.h"
 #include "sidecar/tessivault-drive/fs/file_buffer.h"
 #include "sidecar/tessivault-drive/fs/fuse_host.h"
 #include "sidecar/tessivault-drive/service/api.h"
-#include "sidecar/tessivault-drive/service/range_stream.h"
 
 namespace tessivault {
 
@@ -54,14 +54,6 @@ std::string norm_path(const std::string& path);
 // Splits a normalised path into its folder (everything before the last
 // slash; "/" for a top-level item) and its last element.
 std::pair<std::string, std::string> split_path(const std::string& path);
-
-// True for an asset id that may name a file in the asset cache: not empty,
-// not "." or "..", without "/", "\\", ":" or a NUL byte.
-bool is_plain_file_name(const std::string& name);
-
-// True for a name a folder listing can show: not empty, not "." or "..",
-// without "/" or a NUL byte.
-bool is_listable_name(std::string_view name);
 
 // The file system. Always held by a shared_ptr (background tasks keep it
 // alive); create it with new_orvel_fs.
@@ -187,7 +179,7 @@ class OrvelFS : public FileSystemBase, public std::enable_shared_from_this<Orvel
   int read_streamed(OpenFile& handle, const Entry& entry, std::span<char> buff, int64_t ofst);
   // The download URL's source of `read`, the one place that decides which
   // ranged answers are believed: the bytes of `entry` at `ofst`, cut at its
-  // listed size (0 at or past it), asked of read_range (which checks that a
+  // listed size (0 at or past it), asked of the client's AssetReader::read_range (which checks that a
   // partial answer starts at `ofst`). Answers -EIO unless every asked byte
   // came, so a short answer never reads as the end of the file.
   // An answer that tells another size of the whole object than listed is a

@@ -50,13 +50,6 @@ TEST(NormPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(norm_path(c.in), c.out) << c.in;
 }
 
-TEST(PlainFileNameTest, Table) {
-  for (std::string ok : {"abc", "a.b", "...", "a b", "-x"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:x", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
-  }
-}
-
 TEST_F(OrvelFSAttrsTest, RootIsAFolderWithoutAnyRequest) {
   struct stat st {};
   ASSERT_EQ(fs_->getattr("/", &st, kNoHandle), 0);

@@ -82,7 +82,7 @@ void OrvelFS::prefetch(const std::string& asset_id, const std::string& cdn_url, 
   // complete (never over anything there); an answer other than success, or
   // one that does not hold the whole asset, is never stored, and a failed or
   // stalled copy leaves no file behind.
-  (void)download_to_file(cdn_url, cache_path, size);
+  (void)client_->assets().copy_to_file(cdn_url, cache_path, size);
   std::lock_guard lock(fetch_mu_);
   fetching_.erase(asset_id);
 }
@@ -202,7 +202,7 @@ int OrvelFS::read_streamed(OpenFile& handle, const Entry& entry, std::span<char>
     }
     // Front to back with more to come: one GET for the rest of the file.
     if (!handle.stream && !handle.no_streams && ofst == handle.next && ofst + length < size) {
-      handle.stream = RangeStream::start(download_http_client(), entry.cdn_url, ofst, size, size);
+      handle.stream = client_->assets().stream_from(entry.cdn_url, ofst, size, size);
     }
     handle.next = ofst + length;
     stream = handle.stream;
@@ -234,7 +234,8 @@ int OrvelFS::read_by_range(const Entry& entry, std::span<char> buff, int64_t ofs
   if (ofst + length > size) length = size - ofst;
   if (length <= 0) return 0;
   // An answer of an object of another size than listed is an error too.
-  auto bytes = client_->read_range(entry.cdn_url, ofst, length, RangeLimits{.object_size = size, .deadline = deadline});
+  auto bytes = client_->assets().read_range(entry.cdn_url, ofst, length,
+                                           RangeLimits{.object_size = size, .deadline = deadline});
   if (!bytes.ok()) return -EIO;
   // Only bytes past the listed size may be missing: the kernel takes a short
   // read for the end of the file, and would cut the file there.

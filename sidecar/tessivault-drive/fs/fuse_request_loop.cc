@@ -106,7 +106,7 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   std::condition_variable gone_cv_;  // a worker ended
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::deque<Waiting> waiting_;  // read while kMaxThreads were served, oldest first
+  std::deque<Waiting> waiting_;  // read while kMaxFuseRequestThreads were served, oldest first
   int alive_ = 0;                // workers not yet finished
   int serving_ = 0;              // workers serving a request
   int idle_ = 0;                 // workers waiting to be made the reader
@@ -136,7 +136,7 @@ RequestLoopEnd RequestLoop::run() {
         reading_ = true;
         ++promoted_;
         idle_cv_.notify_all();
-      } else if (alive_ < kMaxThreads + 1) {
+      } else if (alive_ < kMaxFuseRequestThreads + 1) {
         // When none can start, the next worker done with its request reads.
         reading_ = start_worker_locked();
       }
@@ -294,7 +294,7 @@ void RequestLoop::work(Worker* me) {
   while (!ending_) {
     if (!reader) {
       // Requests read while every thread served come first.
-      if (!waiting_.empty() && serving_ < kMaxThreads) {
+      if (!waiting_.empty() && serving_ < kMaxFuseRequestThreads) {
         Waiting r = waiting_.front();
         waiting_.pop_front();
         idle_cv_.notify_all();  // room to read again
@@ -307,7 +307,7 @@ void RequestLoop::work(Worker* me) {
       } else {
         ++idle_;
         idle_cv_.wait(lock, [&] {
-          return ending_ || promoted_ > 0 || (!waiting_.empty() && serving_ < kMaxThreads);
+          return ending_ || promoted_ > 0 || (!waiting_.empty() && serving_ < kMaxFuseRequestThreads);
         });
         --idle_;
         if (ending_) break;
@@ -351,7 +351,7 @@ void RequestLoop::work(Worker* me) {
       }
       continue;
     }
-    if (serving_ >= kMaxThreads && in_memory) {
+    if (serving_ >= kMaxFuseRequestThreads && in_memory) {
       try {
         waiting_.push_back({buf, in.unique});
         buf = fuse_buf{};  // the next read gets a buffer of its own

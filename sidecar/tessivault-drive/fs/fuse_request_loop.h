@@ -4,7 +4,7 @@
 // takes over reading only when a request has kept its thread longer than
 // kHandOffAfter (it waits on the network, say). Requests served from memory
 // thus follow each other on one thread without waking another, and slow ones
-// still run side by side, up to kMaxThreads at once. While that many are
+// still run side by side, up to kMaxFuseRequestThreads at once. While that many are
 // served, one more thread goes on reading, so that the kernel's interrupts and
 // the end of the session are read even then: the requests it reads meanwhile
 // wait for a serving thread (at most kMaxWaiting of them; beyond that it stops
@@ -36,10 +36,12 @@ namespace tessivault {
 // goes to another one.
 inline constexpr std::chrono::microseconds kHandOffAfter{500};
 
-// The most requests served at once.
-inline constexpr int kMaxThreads = 16;
+// The most FUSE requests of one mount served at once, each on a thread of
+// the request loop: enough for reads that wait on the network to run side by
+// side, few enough that one mount never takes the process's threads.
+inline constexpr int kMaxFuseRequestThreads = 16;
 
-// The most requests read while kMaxThreads are served, waiting for a thread.
+// The most requests read while kMaxFuseRequestThreads are served, waiting for a thread.
 inline constexpr int kMaxWaiting = 64;
 
 // How long the end of the loop waits for the requests still served (given

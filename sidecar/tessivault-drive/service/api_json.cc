@@ -1,6 +1,6 @@
 // JSON forms of the asset service's records and the query escaping of its URLs.
 #include "common/lossy_utf8.h"
-#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/service/api_json.h"
 #include "sidecar/tessivault-drive/service/json_fields.h"
 
 namespace tessivault {

@@ -150,7 +150,7 @@ TEST_F(APIClientTest, TransportFailurePassesTheErrorOn) {
   ASSERT_FALSE(quota.ok());
   EXPECT_FALSE(quota.error().empty());
   EXPECT_FALSE(dead->upload("/", "a", "b").ok());
-  EXPECT_FALSE(dead->read_range("http://127.0.0.1:" + std::to_string(port) + "/x", 0, 1).ok());
+  EXPECT_FALSE(dead->assets().read_range("http://127.0.0.1:" + std::to_string(port) + "/x", 0, 1).ok());
 }
 
 TEST_F(APIClientTest, BaseURLIsUsedAsGiven) {
@@ -304,7 +304,7 @@ TEST_F(APIClientTest, RangedReadsAskForInclusiveRangesWithoutAuthorisation) {
   };
   for (const Case& c : cases) {
     svc_.clear_requests();
-    auto got = client_->read_range(e.cdn_url, c.offset, c.length);
+    auto got = client_->assets().read_range(e.cdn_url, c.offset, c.length);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(*got == bytes.substr(static_cast<size_t>(c.offset), c.expect_len)) << c.range;
     auto reqs = svc_.requests_to("/blob/" + e.asset_id);
@@ -322,14 +322,14 @@ TEST_F(APIClientTest, AnObjectOfAnotherSizeThanListedIsAnError) {
   // for a partial answer (its Content-Range total) and for a whole one.
   for (BlobMode mode : {BlobMode::kHonourRanges, BlobMode::kIgnoreRanges}) {
     svc_.set_blob_mode(mode);
-    auto same = client_->read_range(e.cdn_url, 100, 50, RangeLimits{.object_size = 10000});
+    auto same = client_->assets().read_range(e.cdn_url, 100, 50, RangeLimits{.object_size = 10000});
     ASSERT_TRUE(same.ok()) << same.error();
     EXPECT_TRUE(*same == bytes.substr(100, 50));
-    EXPECT_TRUE(client_->read_range(e.cdn_url, 100, 50).ok());  // no size known: not checked
+    EXPECT_TRUE(client_->assets().read_range(e.cdn_url, 100, 50).ok());  // no size known: not checked
   }
   svc_.set_blob_mode(BlobMode::kHonourRanges);
   for (int64_t listed : {9993, 10007}) {
-    auto got = client_->read_range(e.cdn_url, 100, 50, RangeLimits{.object_size = listed});
+    auto got = client_->assets().read_range(e.cdn_url, 100, 50, RangeLimits{.object_size = listed});
     ASSERT_FALSE(got.ok()) << listed;
     EXPECT_NE(got.error().find("changed object"), std::string::npos) << got.error();
   }
@@ -339,7 +339,7 @@ TEST_F(APIClientTest, ARangedReadEndsByItsDeadline) {
   Entry e = svc_.add_file("/Docs/data.bin", pattern(10000));
   svc_.set_delay("/blob/", std::chrono::milliseconds(3000));
   auto start = std::chrono::steady_clock::now();
-  auto got = client_->read_range(e.cdn_url, 0, 10,
+  auto got = client_->assets().read_range(e.cdn_url, 0, 10,
                                  RangeLimits{.deadline = start + std::chrono::milliseconds(300)});
   EXPECT_FALSE(got.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
@@ -355,7 +355,7 @@ TEST_F(APIClientTest, AServerIgnoringRangesStillYieldsTheBytesAtTheOffset) {
     int64_t length;
   };
   for (const Case& c : {Case{0, 1}, Case{4096, 4096}, Case{250000, 100000}, Case{123457, 17}}) {
-    auto got = client_->read_range(e.cdn_url, c.offset, c.length);
+    auto got = client_->assets().read_range(e.cdn_url, c.offset, c.length);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(*got == bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length)))
         << c.offset;
@@ -384,7 +384,7 @@ TEST_F(APIClientTest, APartialAnswerMustSayWhereItStarts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     bad.set_faults({c.fault});
-    auto got = client_->read_range(url, 4000, 1000);
+    auto got = client_->assets().read_range(url, 4000, 1000);
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error());
     if (got.ok()) {
       EXPECT_TRUE(*got == bytes.substr(4000, c.got));
@@ -396,19 +396,19 @@ TEST_F(APIClientTest, AnErrorPageIsNeverTakenForTheBytes) {
   Entry e = svc_.add_file("/Docs/a.bin", pattern(8192));
   svc_.set_blob_mode(BlobMode::kErrorPage);
   for (int64_t offset : {0, 4096}) {
-    auto got = client_->read_range(e.cdn_url, offset, 4096);
+    auto got = client_->assets().read_range(e.cdn_url, offset, 4096);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "download error 403");
   }
   svc_.set_blob_mode(BlobMode::kHonourRanges);
-  auto missing = client_->read_range(svc_.base_url() + "/blob/none", 0, 10);
+  auto missing = client_->assets().read_range(svc_.base_url() + "/blob/none", 0, 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "download error 404");
 }
 
 TEST_F(APIClientTest, OnlyHttpURLsAreFetched) {
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
-    EXPECT_FALSE(client_->read_range(url, 0, 10).ok()) << url;
+    EXPECT_FALSE(client_->assets().read_range(url, 0, 10).ok()) << url;
   }
 }
 
@@ -433,7 +433,7 @@ TEST_F(APIClientTest, ManyThreadsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         int64_t off = (t * 977 + i * 131) % 40000;
-        auto r = client_->read_range(e.cdn_url, off, 1000);
+        auto r = client_->assets().read_range(e.cdn_url, off, 1000);
         if (!r.ok() || *r != bytes.substr(static_cast<size_t>(off), 1000)) ++failures;
         if (!client_->list_dir("/Docs").ok()) ++failures;
       }

@@ -1,5 +1,7 @@
 #include "sidecar/tessivault-drive/service/content_range.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace tessivault {
@@ -38,6 +40,20 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   if (!total || !v.empty()) return std::nullopt;
   r.total = *total;
   return r;
+}
+
+std::string changed_object_reason(long status, const std::string& content_range,
+                                  std::optional<uint64_t> content_length, int64_t object_size) {
+  if (object_size <= 0) return "";
+  if (status == 206) {
+    auto range = parse_content_range(content_range);
+    if (range && range->total && *range->total != object_size) {
+      return fmt::format("changed object: \"{}\", listed with {} bytes", content_range, object_size);
+    }
+  } else if (status == 200 && content_length && *content_length != static_cast<uint64_t>(object_size)) {
+    return fmt::format("changed object: {} bytes, listed with {}", *content_length, object_size);
+  }
+  return "";
 }
 
 }  // namespace tessivault

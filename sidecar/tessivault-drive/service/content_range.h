@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessivault {
@@ -18,5 +19,11 @@ struct ContentRange {
 // any other value, "bytes */<total>" of a refusal included. A last position
 // at or past the total is accepted: some servers echo the asked end.
 std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// Why a reply of a download URL is not of the object the listing gave
+// `object_size` bytes (0 or less: not known), or "" when nothing says so: a
+// Content-Range total, or the length of a whole answer (200), that differs.
+std::string changed_object_reason(long status, const std::string& content_range,
+                                  std::optional<uint64_t> content_length, int64_t object_size);
 
 }  // namespace tessivault

@@ -1,10 +1,12 @@
-// Whole-asset downloads through the process-wide download client.
+#include "sidecar/tessivault-drive/service/download.h"
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <optional>
 
 #include "common/http_client.h"
-#include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/service/content_range.h"
 #include "sidecar/tessivault-drive/service/download_file.h"
 
@@ -45,22 +47,21 @@ std::unique_ptr<qm::HttpClient> new_download_http_client(std::chrono::seconds st
   return std::make_unique<qm::HttpClient>(options);
 }
 
-const qm::HttpClient& download_http_client() {
-  static const qm::HttpClient* client = new_download_http_client(kDownloadStallLimit).release();
-  return *client;
-}
-
 namespace {
 
-qm::Err request_failed(std::string text) { return qm::Err(std::move(text), kDownloadRequestFailed); }
+DownloadOutcome request_failed(std::string text) {
+  return DownloadOutcome{.kind = DownloadOutcome::kRequestFailed, .error = std::move(text)};
+}
 
 // A failure of the local file, with its errno (EIO when it has none).
-qm::Err file_failed_with(const qm::Err& e) { return qm::Err(e.text, e.code != 0 ? e.code : EIO); }
+DownloadOutcome file_failed_with(const qm::Err& e) {
+  return DownloadOutcome{.kind = DownloadOutcome::kFileFailed, .error = e.text, .file_errno = e.code != 0 ? e.code : EIO};
+}
 
 }  // namespace
 
-qm::Status download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
-                            const qm::HttpClient& client) {
+DownloadOutcome download_to_file(const std::string& url, const std::string& path, int64_t listed_size,
+                                 const qm::HttpClient& client) {
   std::optional<DownloadFile> file;
   uint64_t received = 0;
   std::optional<qm::Err> file_error;  // the sink's error concerns the file, not the request
@@ -102,7 +103,7 @@ qm::Status download_to_file(const std::string& url, const std::string& path, int
     return request_failed(std::move(reason));
   }
   if (qm::Status st = file->place(); !st.ok()) return file_failed_with(qm::error_of(st));
-  return qm::Status::Ok();
+  return DownloadOutcome{};
 }
 
 }  // namespace tessivault

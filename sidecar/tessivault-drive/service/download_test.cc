@@ -11,7 +11,7 @@
 #include "common/http_client.h"
 #include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
-#include "sidecar/tessivault-drive/service/api.h"
+#include "sidecar/tessivault-drive/service/asset_reader.h"
 #include "sidecar/tessivault-drive/service/download_file.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
@@ -34,6 +34,7 @@ class DownloadTest : public ::testing::Test {
   static std::string slurp(const std::string& path) { return qm::testing::read_file(path).value_or(""); }
 
   FakeAssetService svc_;
+  AssetReader reader_;
   qm::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path().string();
 };
@@ -45,9 +46,9 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   Entry empty = svc_.add_file("/Docs/empty", "");
   const std::string path = dir_ + "/big.bin";
   mode_t old_mask = ::umask(022);
-  qm::Status r = download_to_file(e.cdn_url, path, e.size);
+  DownloadOutcome r = reader_.copy_to_file(e.cdn_url, path, e.size);
   ::umask(old_mask);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(slurp(path) == bytes);
   // A copy of the user's asset is the user's alone.
   struct stat st {};
@@ -60,7 +61,7 @@ TEST_F(DownloadTest, WritesTheWholeAssetWithoutAuthorisation) {
   EXPECT_FALSE(reqs[0].has_header("Accept-Encoding"));
 
   // An empty asset gives an empty file.
-  ASSERT_TRUE(download_to_file(empty.cdn_url, dir_ + "/empty", empty.size).ok());
+  ASSERT_TRUE(reader_.copy_to_file(empty.cdn_url, dir_ + "/empty", empty.size).ok());
   EXPECT_TRUE(fs::exists(dir_ + "/empty"));
   EXPECT_EQ(fs::file_size(dir_ + "/empty"), 0u);
   EXPECT_EQ(names(), (std::set<std::string>{"big.bin", "empty"}));
@@ -96,10 +97,10 @@ TEST_F(DownloadTest, PiecesOfAnySizeAreWrittenInOrder) {
 TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {
   Entry e = svc_.add_file("/Docs/a.txt", "the service's");
   std::ofstream(dir_ + "/a.txt") << "the user's";
-  qm::Status r = download_to_file(e.cdn_url, dir_ + "/a.txt", e.size);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.code(), EEXIST);
-  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  DownloadOutcome r = reader_.copy_to_file(e.cdn_url, dir_ + "/a.txt", e.size);
+  ASSERT_EQ(r.kind, DownloadOutcome::kFileFailed);
+  EXPECT_EQ(r.file_errno, EEXIST);
+  EXPECT_EQ(r.error, "File exists (os error 17)");
   EXPECT_EQ(slurp(dir_ + "/a.txt"), "the user's");
   EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
 }
@@ -107,19 +108,19 @@ TEST_F(DownloadTest, AFileAlreadyThereIsNeverReplaced) {
 TEST_F(DownloadTest, AStalledDownloadFailsAndLeavesNoFile) {
   Entry e = svc_.add_file("/Docs/big.bin", std::string(5000, 'b'));
   svc_.set_blob_mode(BlobMode::kStall);  // the first KiB, then nothing
-  auto client = new_download_http_client(std::chrono::seconds(1));
+  AssetReader quick(std::chrono::seconds(1));
   std::atomic<bool> done{false};
-  qm::Status r;
+  DownloadOutcome r;
   std::thread t([&] {
-    r = download_to_file(e.cdn_url, dir_ + "/big.bin", e.size, *client);
+    r = quick.copy_to_file(e.cdn_url, dir_ + "/big.bin", e.size);
     done = true;
   });
   bool ended = testing::wait_until([&] { return done.load(); });
   svc_.set_blob_mode(BlobMode::kHonourRanges);  // frees the service's side (and a hung download)
   t.join();
   ASSERT_TRUE(ended) << "the stalled download never ended";
-  EXPECT_EQ(r.code(), kDownloadRequestFailed);
-  EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+  EXPECT_EQ(r.kind, DownloadOutcome::kRequestFailed);
+  EXPECT_NE(r.error.find("too slow"), std::string::npos) << r.error;
   EXPECT_TRUE(names().empty());
 }
 
@@ -127,19 +128,19 @@ TEST_F(DownloadTest, AnErrorAnswerLeavesNoFileBehind) {
   Entry e = svc_.add_file("/Docs/a.txt", "real bytes");
   svc_.set_blob_mode(BlobMode::kErrorPage);
   const std::string path = dir_ + "/a.txt";
-  qm::Status r = download_to_file(e.cdn_url, path, e.size);
-  EXPECT_EQ(r.code(), kDownloadRequestFailed);
-  EXPECT_EQ(r.error(), "download error 403");
+  DownloadOutcome r = reader_.copy_to_file(e.cdn_url, path, e.size);
+  EXPECT_EQ(r.kind, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.error, "download error 403");
   EXPECT_TRUE(names().empty());
 
   svc_.set_blob_mode(BlobMode::kHonourRanges);
-  r = download_to_file(svc_.base_url() + "/blob/missing", path, 0);
-  EXPECT_EQ(r.code(), kDownloadRequestFailed);
-  EXPECT_EQ(r.error(), "download error 404");
+  r = reader_.copy_to_file(svc_.base_url() + "/blob/missing", path, 0);
+  EXPECT_EQ(r.kind, DownloadOutcome::kRequestFailed);
+  EXPECT_EQ(r.error, "download error 404");
   EXPECT_TRUE(names().empty());
 
-  r = download_to_file("file:///etc/hostname", path, 0);
-  EXPECT_EQ(r.code(), kDownloadRequestFailed);
+  r = reader_.copy_to_file("file:///etc/hostname", path, 0);
+  EXPECT_EQ(r.kind, DownloadOutcome::kRequestFailed);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -155,29 +156,28 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
   struct Case {
     Fault fault;
     int64_t listed_size;
-    int code;  // 0: done
+    DownloadOutcome::Kind kind;
     std::string error;
   } cases[] = {
-      {Fault::kNone, 4095, 0, ""},
-      {Fault::kNone, 0, 0, ""},  // no size listed
-      {Fault::kNone, 4096, kDownloadRequestFailed, "download has 4095 bytes, the listing says 4096"},
-      {Fault::kUntilClose, 4095, kDownloadRequestFailed, "download has 2047 bytes, the listing says 4095"},
-      {Fault::kShortAnswer, 4095, kDownloadRequestFailed, "download has 2047 bytes, the listing says 4095"},
-      {Fault::kNoContentRange, 4095, kDownloadRequestFailed, "partial answer \"\" is not the whole object"},
-      {Fault::kWrongContentRange, 4095, kDownloadRequestFailed,
+      {Fault::kNone, 4095, DownloadOutcome::kDone, ""},
+      {Fault::kNone, 0, DownloadOutcome::kDone, ""},  // no size listed
+      {Fault::kNone, 4096, DownloadOutcome::kRequestFailed, "download has 4095 bytes, the listing says 4096"},
+      {Fault::kUntilClose, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kShortAnswer, 4095, DownloadOutcome::kRequestFailed, "download has 2047 bytes, the listing says 4095"},
+      {Fault::kNoContentRange, 4095, DownloadOutcome::kRequestFailed, "partial answer \"\" is not the whole object"},
+      {Fault::kWrongContentRange, 4095, DownloadOutcome::kRequestFailed,
        "partial answer \"bytes 7-4101/4095\" is not the whole object"},
-      {Fault::kCutOff, 4095, kDownloadRequestFailed, ""},  // the transport's text
-      {Fault::kWholeObject, 4095, 0, ""},
+      {Fault::kCutOff, 4095, DownloadOutcome::kRequestFailed, ""},  // the transport's text
+      {Fault::kWholeObject, 4095, DownloadOutcome::kDone, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     fs::remove(path);
     bad.set_faults({c.fault});
-    qm::Status r = download_to_file(url, path, c.listed_size);
-    EXPECT_EQ(r.ok(), c.code == 0) << r.error();
-    EXPECT_EQ(r.code(), c.code) << r.error();
+    DownloadOutcome r = reader_.copy_to_file(url, path, c.listed_size);
+    EXPECT_EQ(r.kind, c.kind) << r.error;
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error, c.error);
     }
     EXPECT_EQ(fs::exists(path), r.ok());
     if (r.ok()) {
@@ -189,25 +189,25 @@ TEST_F(DownloadTest, OnlyTheWholeAssetIsStored) {
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAFileFailure) {
   Entry e = svc_.add_file("/Docs/a.txt", "real bytes");
-  qm::Status r = download_to_file(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.code(), ENOENT);
-  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+  DownloadOutcome r = reader_.copy_to_file(e.cdn_url, dir_ + "/no-such-folder/a.txt", e.size);
+  ASSERT_EQ(r.kind, DownloadOutcome::kFileFailed);
+  EXPECT_EQ(r.file_errno, ENOENT);
+  EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
 }
 
 TEST_F(DownloadTest, DownloadsRunSideBySide) {
   Entry a = svc_.add_file("/Docs/a", "aaaa");
   Entry b = svc_.add_file("/Docs/b", "bbbb");
   svc_.hold_blobs();
-  qm::Status ra, rb;
-  std::thread ta([&] { ra = download_to_file(a.cdn_url, dir_ + "/a", a.size); });
-  std::thread tb([&] { rb = download_to_file(b.cdn_url, dir_ + "/b", b.size); });
+  DownloadOutcome ra, rb;
+  std::thread ta([&] { ra = reader_.copy_to_file(a.cdn_url, dir_ + "/a", a.size); });
+  std::thread tb([&] { rb = reader_.copy_to_file(b.cdn_url, dir_ + "/b", b.size); });
   EXPECT_TRUE(testing::wait_until([&] { return svc_.blobs_waiting() == 2; }));
   svc_.release_blobs();
   ta.join();
   tb.join();
-  ASSERT_TRUE(ra.ok()) << ra.error();
-  ASSERT_TRUE(rb.ok()) << rb.error();
+  ASSERT_TRUE(ra.ok()) << ra.error;
+  ASSERT_TRUE(rb.ok()) << rb.error;
   EXPECT_EQ(slurp(dir_ + "/a"), "aaaa");
   EXPECT_EQ(slurp(dir_ + "/b"), "bbbb");
 }

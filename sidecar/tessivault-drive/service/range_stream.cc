@@ -12,7 +12,6 @@
 #include "common/http_client.h"
 #include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/descriptor_limit.h"
-#include "sidecar/tessivault-drive/service/api.h"
 #include "sidecar/tessivault-drive/service/content_range.h"
 
 namespace tessivault {
@@ -26,7 +25,7 @@ std::atomic<int64_t> live_streams{0};
 
 int64_t RangeStream::stream_limit() { return std::max<int64_t>(4, descriptor_limit() / 8); }
 
-std::shared_ptr<RangeStream> RangeStream::start(const qm::HttpClient& http, std::string url, int64_t start,
+std::shared_ptr<RangeStream> RangeStream::start(std::shared_ptr<const qm::HttpClient> http, std::string url, int64_t start,
                                                 int64_t end, int64_t object_size) {
   if (live_streams.fetch_add(1) >= stream_limit()) {
     live_streams.fetch_sub(1);
@@ -36,8 +35,8 @@ std::shared_ptr<RangeStream> RangeStream::start(const qm::HttpClient& http, std:
   // On a thread at once, never behind other transfers: a read may be
   // waiting for it. It ends with its range, when stopped, when nobody reads
   // for kIdleLimit, or by the client's stall limit.
-  run_in_background([stream, &http] {
-    stream->run(http);
+  run_in_background([stream, http = std::move(http)] {
+    stream->run(*http);
     live_streams.fetch_sub(1);
   });
   return stream;

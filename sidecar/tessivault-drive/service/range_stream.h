@@ -38,13 +38,13 @@ class RangeStream {
   static constexpr std::chrono::seconds kIdleLimit{2};
 
   // Starts, as a background transfer, GET `url` with "Range: bytes=<start>-
-  // <end - 1>" through `http` (which must live as long as the process). Only
+  // <end - 1>" through `http` (held until the transfer ends). Only
   // a 206 answer whose Content-Range starts at `start` and, when
   // `object_size` is above 0, tells no other total than that is taken; its
   // bytes are kept no further than the range it names and than `end`.
   // Null when the process already runs as many streams as its descriptors
   // allow (see stream_limit()): the caller reads by range instead.
-  static std::shared_ptr<RangeStream> start(const qm::HttpClient& http, std::string url, int64_t start,
+  static std::shared_ptr<RangeStream> start(std::shared_ptr<const qm::HttpClient> http, std::string url, int64_t start,
                                             int64_t end, int64_t object_size);
 
   // How many streams may run at once: a share of the descriptors the

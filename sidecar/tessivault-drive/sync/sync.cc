@@ -13,8 +13,8 @@
 #include "common/path_join.h"
 #include "common/unique_fd.h"
 #include "sidecar/tessivault-drive/background_task.h"
-#include "sidecar/tessivault-drive/service/config.h"
-#include "sidecar/tessivault-drive/fs/fs.h"
+#include "sidecar/tessivault-drive/config/config.h"
+#include "sidecar/tessivault-drive/file_names.h"
 
 namespace tessivault {
 
@@ -59,20 +59,16 @@ constexpr char kChangedWhileSent[] = "the file changed while it was sent";
 }  // namespace
 
 std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient> client, std::string local_folder,
-                                  std::chrono::milliseconds interval,
-                                  const qm::HttpClient& download_client,
-                                  std::chrono::milliseconds quiet) {
+                                  std::chrono::milliseconds interval, std::chrono::milliseconds quiet) {
   return std::make_shared<Syncer>(Syncer::Passkey(), std::move(client), std::move(local_folder),
-                                  interval, download_client, quiet);
+                                  interval, quiet);
 }
 
 Syncer::Syncer(Passkey, std::shared_ptr<APIClient> client, std::string local_folder,
-               std::chrono::milliseconds interval, const qm::HttpClient& download_client,
-               std::chrono::milliseconds quiet)
+               std::chrono::milliseconds interval, std::chrono::milliseconds quiet)
     : client_(std::move(client)),
       local_folder_(std::move(local_folder)),
       interval_(interval),
-      download_client_(download_client),
       quiet_(quiet),
       uploads_(quiet) {}
 
@@ -192,11 +188,11 @@ void Syncer::sync_dir(const std::string& remote, const std::string& local) {
 void Syncer::download(const Entry& entry, const std::string& local_file) {
   // Folders made here hold copies of the user's assets: the user's alone.
   if (!qm::make_dirs(parent_of(local_file), 0700).ok()) return;
-  qm::Status r = download_to_file(entry.cdn_url, local_file, entry.size, download_client_);
+  DownloadOutcome r = client_->assets().copy_to_file(entry.cdn_url, local_file, entry.size);
   if (r.ok()) {
     std::fprintf(stderr, "syncer: downloaded %s\n", entry.name.c_str());
-  } else if (r.code() == kDownloadRequestFailed) {
-    std::fprintf(stderr, "syncer: download %s: %s\n", entry.name.c_str(), r.error().c_str());
+  } else if (r.kind == DownloadOutcome::kRequestFailed) {
+    std::fprintf(stderr, "syncer: download %s: %s\n", entry.name.c_str(), r.error.c_str());
   }
   // Failures of the local file are silent.
 }

@@ -43,12 +43,10 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
    private:
     Passkey() = default;
     friend std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient>, std::string,
-                                             std::chrono::milliseconds, const qm::HttpClient&,
-                                             std::chrono::milliseconds);
+                                             std::chrono::milliseconds, std::chrono::milliseconds);
   };
   Syncer(Passkey, std::shared_ptr<APIClient> client, std::string local_folder,
-         std::chrono::milliseconds interval, const qm::HttpClient& download_client,
-         std::chrono::milliseconds quiet);
+         std::chrono::milliseconds interval, std::chrono::milliseconds quiet);
 
   // Runs a cycle at once, then one on every tick of the interval until `stop`.
   // A tick that falls while a cycle runs waits (at most one), so a cycle that
@@ -78,7 +76,7 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // listing failure skips the folder silently.
   void sync_dir(const std::string& remote, const std::string& local);
 
-  // One download of `entry` to `local_file` (download_to_file: through a hidden
+  // One download of `entry` to `local_file` (AssetReader::copy_to_file: through a hidden
   // temporary file, never over a file that appeared meanwhile): creates the
   // file's folder with its parents (0700), fetches the whole asset (an
   // answer other than success is never stored), moves it into place and
@@ -140,7 +138,6 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   const std::shared_ptr<APIClient> client_;
   const std::string local_folder_;
   const std::chrono::milliseconds interval_;
-  const qm::HttpClient& download_client_;
 
   std::mutex mu_;
   bool running_ = false;  // a cycle is in progress
@@ -161,11 +158,10 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
 };
 
 // A syncer of `local_folder` over `client`. `interval` is kSyncInterval,
-// `download_client` the process-wide download_http_client() and `quiet`
-// kQuietTime except in tests; the client must outlive the syncer's downloads.
+// `quiet` kQuietTime except in tests. Downloads go through the client's
+// AssetReader.
 std::shared_ptr<Syncer> new_syncer(std::shared_ptr<APIClient> client, std::string local_folder,
                                   std::chrono::milliseconds interval = kSyncInterval,
-                                  const qm::HttpClient& download_client = download_http_client(),
                                   std::chrono::milliseconds quiet = kQuietTime);
 
 }  // namespace tessivault

@@ -15,7 +15,7 @@
 #include "common/testing/files.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/testing/fake_asset_service.h"
 #include "sidecar/tessivault-drive/testing/faulty_blob_server.h"
 
@@ -384,11 +384,10 @@ TEST_F(SyncerTest, RunCyclesUntilStopped) {
   EXPECT_EQ(svc_.requests_to("/api/dam/drive/ls").size(), 3u);  // "/", "/Docs" twice
 }
 
-// A download client that gives up after one second without a byte; never
-// destroyed, as transfers may still hold it when a test fails.
-const qm::HttpClient& quick_stall_client() {
-  static const qm::HttpClient* client = new_download_http_client(std::chrono::seconds(1)).release();
-  return *client;
+// Assets read by a reader whose downloads give up after one second without
+// a byte.
+std::shared_ptr<const AssetReader> quick_stall_reader() {
+  return std::make_shared<const AssetReader>(std::chrono::seconds(1));
 }
 
 TEST_F(SyncerTest, ADownloadNeverReplacesAFileMadeMeanwhile) {
@@ -448,8 +447,8 @@ TEST_F(SyncerTest, ADownloadsTemporaryFileIsHiddenPrivateAndNeverUploaded) {
 }
 
 TEST_F(SyncerTest, AStalledDownloadFailsAndALaterCycleTriesAgain) {
-  syncer_ = new_syncer(new_api_client(svc_.base_url(), svc_.token()), local_,
-                      std::chrono::milliseconds(20), quick_stall_client());
+  syncer_ = new_syncer(std::make_shared<APIClient>(svc_.base_url(), svc_.token(), quick_stall_reader()), local_,
+                      std::chrono::milliseconds(20));
   Entry big = svc_.add_file("/Docs/big.bin", std::string(5000, 'b'));
   pin({"/Docs/big.bin"});
   svc_.set_blob_mode(BlobMode::kStall);

@@ -366,9 +366,6 @@ FakeAssetService::FakeAssetService(std::string token)
 }
 
 FakeAssetService::~FakeAssetService() {
-  // Idle connections of this process's download client would otherwise keep
-  // server threads waiting until their keep-alive time runs out.
-  download_http_client().close_idle_connections();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;

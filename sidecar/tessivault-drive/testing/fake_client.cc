@@ -83,12 +83,12 @@ qm::Status FakeClient::upload_from(const std::string& dir, const std::string& fi
   return qm::Status::Ok();
 }
 
-qm::Result<std::string> FakeClient::read_range(const std::string& cdn_url, int64_t offset, int64_t length,
-                                              const RangeLimits&) const {
-  std::lock_guard lock(mu_);
-  range_calls_.push_back({cdn_url, offset, length});
-  auto it = blobs_.find(cdn_url);
-  if (it == blobs_.end()) return qm::Err("download error 404");
+qm::Result<std::string> FakeClient::Reader::read_range(const std::string& url, int64_t offset, int64_t length,
+                                                      const RangeLimits&) const {
+  std::lock_guard lock(owner_.mu_);
+  owner_.range_calls_.push_back({url, offset, length});
+  auto it = owner_.blobs_.find(url);
+  if (it == owner_.blobs_.end()) return qm::Err("download error 404");
   if (offset >= static_cast<int64_t>(it->second.size())) return std::string();
   return it->second.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
 }

@@ -1,9 +1,11 @@
 // Testing: an in-memory APIClient for unit tests of its callers. Listings,
-// quota and download bytes are set by the test; every call is counted and
-// recorded. All members may be used from several threads at once.
+// quota and the bytes its AssetReader reads by range are set by the test;
+// every call is counted and recorded (streams and whole copies go to a
+// closed port and fail). All members may be used from several threads at once.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ namespace tessivault::testing {
 
 class FakeClient : public APIClient {
  public:
-  FakeClient() : APIClient("http://127.0.0.1:9", "test-token") {}
+  FakeClient() : APIClient("http://127.0.0.1:9", "test-token", std::make_shared<const Reader>(*this)) {}
 
   struct RangeCall {
     std::string url;
@@ -48,10 +50,18 @@ class FakeClient : public APIClient {
   qm::Result<StorageQuota> get_quota() const override;
   qm::Status upload_from(const std::string& dir, const std::string& filename,
                          const UploadSource& source) const override;
-  qm::Result<std::string> read_range(const std::string& cdn_url, int64_t offset, int64_t length,
-                                    const RangeLimits& limits = {}) const override;
-
  private:
+  // The client's AssetReader: ranges from the blobs set by set_blob.
+  class Reader : public AssetReader {
+   public:
+    explicit Reader(const FakeClient& owner) : owner_(owner) {}
+    qm::Result<std::string> read_range(const std::string& url, int64_t offset, int64_t length,
+                                       const RangeLimits& limits = {}) const override;
+
+   private:
+    const FakeClient& owner_;
+  };
+
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Entry>> listings_;
   std::map<std::string, std::string> failing_;

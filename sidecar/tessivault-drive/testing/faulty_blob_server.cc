@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "sidecar/tessivault-drive/web/loopback_listener.h"
 
 namespace tessivault::testing {
 namespace {
@@ -286,19 +287,10 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
 
 FaultyBlobServer::FaultyBlobServer() : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
-  s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.listener.valid()) fail("socket");
-  int one = 1;
-  ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (::listen(s.listener.get(), 512) != 0) fail("listen");
-  socklen_t alen = sizeof addr;
-  if (::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) fail("getsockname");
-  s.port = ntohs(addr.sin_port);
+  auto listener = listen_loopback(0);
+  if (!listener.ok()) fail(listener.error().c_str());
+  s.listener = std::move(listener->fd);
+  s.port = listener->port;
   s.acceptor = std::thread([impl = impl_] { impl->accept_loop(); });
 }
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "sidecar/tessivault-drive/background_task.h"
+
 namespace tessivault {
 
 DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
@@ -17,17 +19,17 @@ void DoneSignal::give() {
 void DoneSignal::give_after(std::chrono::milliseconds delay) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->delayed_starts > 0) return;
-    state_->delayed_starts = 1;
+    if (state_->delayed_started) return;
+    state_->delayed_started = true;
   }
-  std::thread([state = state_, delay] {
+  run_on_own_thread("the setup wizard's delayed end", [state = state_, delay] {
     std::this_thread::sleep_for(delay);
     {
       std::lock_guard<std::mutex> lock(state->mu);
       state->given = true;
     }
     state->cv.notify_all();
-  }).detach();
+  });
 }
 
 void DoneSignal::wait() const {
@@ -43,11 +45,6 @@ bool DoneSignal::wait_for(std::chrono::milliseconds timeout) const {
 bool DoneSignal::given() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->given;
-}
-
-int DoneSignal::delayed_starts() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->delayed_starts;
 }
 
 }  // namespace tessivault

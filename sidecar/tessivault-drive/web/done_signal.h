@@ -9,6 +9,9 @@
 #include <mutex>
 
 namespace tessivault {
+namespace testing {
+class DoneSignalProbe;
+}  // namespace testing
 
 class DoneSignal {
  public:
@@ -30,16 +33,13 @@ class DoneSignal {
 
   bool given() const;
 
-  // How many times a delayed signal was started (0 or 1): the wizard's
-  // "ends once" as its tests observe it.
-  int delayed_starts() const;
-
  private:
+  friend class testing::DoneSignalProbe;  // reads delayed_started
   struct State {
     std::mutex mu;  // guards the fields below
     std::condition_variable cv;
     bool given = false;
-    int delayed_starts = 0;
+    bool delayed_started = false;  // give_after ran once
   };
   std::shared_ptr<State> state_;
 };

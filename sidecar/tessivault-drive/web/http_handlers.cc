@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/background_task.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/form_values.h"
 #include "sidecar/tessivault-drive/web/http_reply.h"
 #include "sidecar/tessivault-drive/web/setup_page.h"
@@ -25,11 +26,11 @@ constexpr char kOkBody[] = "{\"ok\":true}";
 // destructors, no unmount, nothing waited for (the kernel tears the mount
 // down; "auto_unmount" removes it). Buffered output is written first.
 void exit_process_after(std::chrono::milliseconds delay, int code) {
-  std::thread([delay, code] {
+  run_on_own_thread("the delayed exit", [delay, code] {
     std::this_thread::sleep_for(delay);
     std::fflush(nullptr);
     ::_exit(code);
-  }).detach();
+  });
 }
 
 }  // namespace

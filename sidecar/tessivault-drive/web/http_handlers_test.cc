@@ -14,9 +14,10 @@
 #include "common/testing/files.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 #include "sidecar/tessivault-drive/web/mgmt_api.h"
 #include "sidecar/tessivault-drive/web/setup_server.h"
+#include "sidecar/tessivault-drive/testing/done_signal_probe.h"
 #include "sidecar/tessivault-drive/testing/raw_http.h"
 
 namespace tessivault {
@@ -144,7 +145,7 @@ TEST_F(Servers, TwoSavesBothAnswerAndSignalOnce) {
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(load().token, "second");
-  EXPECT_EQ(wizard_->done().delayed_starts(), 1);
+  EXPECT_EQ(testing::DoneSignalProbe::delayed_starts(wizard_->done()), 1);
   EXPECT_TRUE(wizard_->done().wait_for(std::chrono::seconds(20)));
 }
 
@@ -247,7 +248,7 @@ TEST_F(Servers, MalformedConfigurationIs500WithTheDecodersText) {
   expect_reply(m.Get("/status"), 500, want, kText);
   expect_reply(post_form(m, "/pin", "path=/F/a&action=pin"), 500, want, kText);
   EXPECT_EQ(read_file(config_file_path()), "{not json");
-  EXPECT_EQ(wizard_->done().delayed_starts(), 0);
+  EXPECT_EQ(testing::DoneSignalProbe::delayed_starts(wizard_->done()), 0);
 }
 
 TEST_F(Servers, StatusLine) {
@@ -325,7 +326,7 @@ TEST_F(Servers, ForeignHostAndCrossSiteRequestsAre403BeforeAnyHandler) {
     expect_reply(m.Get("/unknown", c.headers), 403, "forbidden\n", kText);
   }
   EXPECT_FALSE(fs::exists(config_file_path()));
-  EXPECT_EQ(wizard_->done().delayed_starts(), 0);
+  EXPECT_EQ(testing::DoneSignalProbe::delayed_starts(wizard_->done()), 0);
 
   // The wizard's own form, as a browser posts it from the served page.
   auto w = wizard();

@@ -1,17 +1,16 @@
 #include "sidecar/tessivault-drive/web/loopback_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "common/os_error.h"
+#include "sidecar/tessivault-drive/background_task.h"
 #include "sidecar/tessivault-drive/web/http_reply.h"
+#include "sidecar/tessivault-drive/web/loopback_listener.h"
 #include "sidecar/tessivault-drive/web/request_guard.h"
 
 namespace tessivault {
@@ -27,33 +26,10 @@ class ListeningServer : public httplib::Server {
  public:
   // Opens the listening socket on 127.0.0.1:`port`; the port bound.
   qm::Result<int> bind_loopback(int port) {
-    const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return qm::Err(where + "socket: " + qm::last_os_error_text());
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::string err = where + "bind: " + qm::last_os_error_text();
-      ::close(fd);
-      return qm::Err(err);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      std::string err = where + "listen: " + qm::last_os_error_text();
-      ::close(fd);
-      return qm::Err(err);
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::string err = where + "getsockname: " + qm::last_os_error_text();
-      ::close(fd);
-      return qm::Err(err);
-    }
-    svr_sock_ = fd;
-    return static_cast<int>(ntohs(addr.sin_port));
+    auto listener = listen_loopback(port);
+    if (!listener.ok()) return qm::Err("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + listener.error());
+    svr_sock_ = listener->fd.release();
+    return listener->port;
   }
 
   // Closes the listener; the serving loop, running or not yet started, ends.
@@ -145,10 +121,10 @@ qm::Status LoopbackServer::serve_state(State& state) {
 qm::Status LoopbackServer::serve() { return serve_state(*state_); }
 
 void LoopbackServer::start(std::function<void(const qm::Status&)> on_end) {
-  std::thread([state = state_, on_end = std::move(on_end)] {
+  run_on_own_thread("a loopback server", [state = state_, on_end = std::move(on_end)] {
     qm::Status status = serve_state(*state);
     if (on_end) on_end(status);
-  }).detach();
+  });
 }
 
 void LoopbackServer::close() {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 
 namespace tessivault {
 

@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "sidecar/tessivault-drive/web/setup_html.h"
+#include <string>
 
 namespace tessivault {
 namespace {
 
-// Offsets of `needles` in `text`, in order; fails when one is missing or out
-// of order.
-void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const auto& n : needles) {
-    size_t found = text.find(n, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n;
-    at = found + n.size();
-  }
+// How often `needle` occurs in `text`.
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
-TEST(SetupPage, RendersTheFormWithTheConfiguration) {
+// What the page does with a configuration: the form posts to /save, each
+// setting fills its own field, the token is asked for and never shown, and
+// the links lead to the configured web application. (The page's wording is
+// the template's; the browser test reads the page as a user sees it.)
+TEST(SetupPage, FillsTheFormFromTheConfiguration) {
   Config c;
   c.token = "secret-token";
   c.local_folder = "/home/u/Tessivault";
@@ -26,25 +26,15 @@ TEST(SetupPage, RendersTheFormWithTheConfiguration) {
   c.api_url = "https://app.example";
   auto page = render_setup_page(c);
   ASSERT_TRUE(page.ok()) << page.error();
-  expect_in_order(*page, {
-      "<title>Tessivault Drive Setup</title>",
-      "Tessivault Drive", "Setup Wizard", "Connect to your Tessivault",
-      "href=\"https://app.example/settings\" target=\"_blank\"", "Quillmere → Settings → Drive",
-      "action=\"/save\"",
-      "Drive Token", "type=\"password\"", "name=\"token\" required autocomplete=\"off\"",
-      "placeholder=\"tvd_••••••••••••\"", "Generate yours at",
-      "href=\"https://app.example/settings\"", "Settings → Drive",
-      "Local sync folder", "name=\"local_folder\" required value=\"/home/u/Tessivault\"",
-      "Drive letter / mount path",
-      "name=\"mount_point\" required value=\"/home/u/TessivaultDrive\"",
-      "T: on Windows, /Volumes/Tessivault on Mac.",
-      "<hr>", "<details>", "<summary>Advanced</summary>", "API URL",
-      "name=\"api_url\" value=\"https://app.example\"",
-      "Connect Drive",
-  });
+  EXPECT_EQ(count(*page, "action=\"/save\""), 1);
+  EXPECT_EQ(count(*page, "name=\"local_folder\" required value=\"/home/u/Tessivault\""), 1);
+  EXPECT_EQ(count(*page, "name=\"mount_point\" required value=\"/home/u/TessivaultDrive\""), 1);
+  EXPECT_EQ(count(*page, "name=\"api_url\" value=\"https://app.example\""), 1);
+  EXPECT_EQ(count(*page, "href=\"https://app.example/settings\""), 2);
+  EXPECT_EQ(count(*page, "type=\"password\""), 1);
+  EXPECT_EQ(count(*page, "name=\"token\" required"), 1);
   EXPECT_EQ(page->find("secret-token"), std::string::npos) << "the token is never pre-filled";
-  EXPECT_NE(page->find("name=\"viewport\""), std::string::npos);
-  EXPECT_NE(page->find("max-width: 480px"), std::string::npos);
+  EXPECT_EQ(page->find("{{"), std::string::npos) << "a setting was left unfilled";
 }
 
 TEST(SetupPage, EscapesEveryValue) {
@@ -61,26 +51,6 @@ TEST(SetupPage, EscapesEveryValue) {
   EXPECT_NE(page->find("value=\"a&apos;b&amp;c\""), std::string::npos);
   EXPECT_NE(page->find("href=\"x&quot; onmouseover=&quot;alert(2)/settings\""),
             std::string::npos);
-}
-
-TEST(SetupPage, TemplateUsesTheThreeKeys) {
-  std::string t(kSetupHtml);
-  auto count = [&](const std::string& key) {
-    int n = 0;
-    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("{{LocalFolder}}"), 1);
-  EXPECT_EQ(count("{{MountPoint}}"), 1);
-  EXPECT_EQ(count("{{APIURL}}"), 3);
-  EXPECT_EQ(count("{{"), 5);
-}
-
-TEST(SuccessPage, SaysTheDriveIsConfigured) {
-  std::string page(kSuccessPage);
-  expect_in_order(page, {"font-family: sans-serif; padding: 2rem",
-                       "<h2>✅ Tessivault Drive configured!</h2>",
-                       "<p>You can close this tab. The drive will mount in a moment.</p>"});
 }
 
 }  // namespace

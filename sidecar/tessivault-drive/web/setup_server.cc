@@ -37,7 +37,7 @@ void open_browser(const std::string& url) {
     return;
   }
   auto child = std::make_shared<qm::Child>(std::move(*started));
-  run_on_own_thread([child, url] {
+  run_on_own_thread("the browser's watch", [child, url] {
     const auto deadline = std::chrono::steady_clock::now() + kBrowserVerdict;
     while (std::chrono::steady_clock::now() < deadline) {
       auto st = child->try_wait();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 
 namespace tessivault {
 

@@ -1,4 +1,4 @@
-#include "sidecar/tessivault-drive/service/token_protection.h"
+#include "sidecar/tessivault-drive/config/token_protection.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include "common/unique_fd.h"
 #include "common/xdg_base.h"
 #include "sidecar/tessivault-drive/service/json_fields.h"
-#include "sidecar/tessivault-drive/service/token_protection.h"
+#include "sidecar/tessivault-drive/config/token_protection.h"
 
 #ifndef TESSIVAULT_DEFAULT_API_URL
 #error "TESSIVAULT_DEFAULT_API_URL must be defined by the build"

@@ -1,4 +1,4 @@
-#include "sidecar/tessivault-drive/service/config.h"
+#include "sidecar/tessivault-drive/config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
 #include "sidecar/tessivault-drive/service/json_fields.h"
-#include "sidecar/tessivault-drive/service/token_protection.h"
+#include "sidecar/tessivault-drive/config/token_protection.h"
 
 namespace tessivault {
 namespace {
