@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "src/app.h"
-#include "src/app_config.h"
+#include "src/quillmere_config.h"
 
 namespace qm {
 
