@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 
+#include "framework/testing/headless_shell.h"
+#include "framework/testing/page_call.h"
 #include "src/app.h"
 #include "src/quillmere_config.h"
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
+#include "framework/testing/headless_shell.h"
 #include "framework/updater/installer.h"
 #include "tests/update/update_fixtures.h"
 
