@@ -61,7 +61,7 @@ void AsyncRuntime::spawn_after(std::chrono::milliseconds delay, std::function<vo
 }
 
 Status AsyncRuntime::spawn_thread(std::function<void()> task) {
-  if (impl_->own_threads.fetch_add(1) >= kMaxThreads) {
+  if (impl_->own_threads.fetch_add(1) >= kMaxOutsideWaitThreads) {
     impl_->own_threads.fetch_sub(1);
     return os_error(EAGAIN);
   }
