@@ -37,9 +37,7 @@ constexpr const char* kBadEventNameText =
 // listeners, what comes next waits (and merges) in the queue.
 constexpr size_t kEventsWithPage = 1;
 
-// The runtime's workers also run commands that block on outside programs, so
-// the pool is larger than the processor count.
-static unsigned worker_pool_size() {
+unsigned runtime_worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
   return std::max(16u, 2 * hw);
 }
@@ -48,7 +46,7 @@ static unsigned worker_pool_size() {
 // task may drop the last handle on the application from a worker, which must
 // never tear down the pool it runs on.
 static AsyncRuntime* shared_runtime() {
-  static AsyncRuntime* runtime = new AsyncRuntime(worker_pool_size());
+  static AsyncRuntime* runtime = new AsyncRuntime(runtime_worker_count());
   return runtime;
 }
 
@@ -82,8 +80,6 @@ Status AppHandle::spawn_thread(std::function<void()> task) const {
 Status AppHandle::spawn_blocking(std::function<void()> wait, std::function<void()> then) const {
   return core_->runtime->spawn_blocking(std::move(wait), std::move(then));
 }
-
-unsigned AppHandle::runtime_workers() const { return core_->runtime->workers(); }
 
 void AppHandle::run_on_main_thread(std::function<void()> fn) const {
   core_->shell->post_to_main(std::move(fn));

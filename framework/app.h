@@ -78,8 +78,6 @@ class AppHandle {
   // runtime (AsyncRuntime::spawn_blocking). Fails, running neither, when no
   // thread can be started.
   Status spawn_blocking(std::function<void()> wait, std::function<void()> then) const;
-  // The number of the runtime's workers: how many tasks run at once.
-  unsigned runtime_workers() const;
   // Runs `fn` on the main thread (for GTK calls). Safe from any thread.
   void run_on_main_thread(std::function<void()> fn) const;
 
@@ -166,6 +164,11 @@ bool refused_by_access_rule(const AppHandle& app, const Invoke& call, bool trust
 // argument; a call no handler takes, with the not-found text naming the
 // command. Call on the main thread.
 void dispatch_allowed(const AppHandle& app, Invoke& call);
+
+// The number of the asynchronous runtime's workers: how many tasks run at
+// once. More than the processors, since the workers also run commands that
+// block on outside programs.
+unsigned runtime_worker_count();
 
 // Hands a page's message `message` to the application: the access rule
 // first, on `call`, the envelope (command and proof) read without the

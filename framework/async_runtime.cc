@@ -84,6 +84,4 @@ Status AsyncRuntime::spawn_blocking(std::function<void()> wait, std::function<vo
   });
 }
 
-unsigned AsyncRuntime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
-
 }  // namespace qm

@@ -58,9 +58,6 @@ class AsyncRuntime {
   // The runtime must outlive the wait.
   Status spawn_blocking(std::function<void()> wait, std::function<void()> then);
 
-  // The number of worker threads.
-  unsigned workers() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
