@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "framework/async_runtime.h"
@@ -40,9 +37,7 @@ constexpr const char* kBadEventNameText =
 // listeners, what comes next waits (and merges) in the queue.
 constexpr size_t kEventsWithPage = 1;
 
-// The runtime's workers also run commands that block on outside programs, so
-// the pool is larger than the processor count.
-static unsigned worker_pool_size() {
+unsigned runtime_worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
   return std::max(16u, 2 * hw);
 }
@@ -51,7 +46,7 @@ static unsigned worker_pool_size() {
 // task may drop the last handle on the application from a worker, which must
 // never tear down the pool it runs on.
 static AsyncRuntime* shared_runtime() {
-  static AsyncRuntime* runtime = new AsyncRuntime(worker_pool_size());
+  static AsyncRuntime* runtime = new AsyncRuntime(runtime_worker_count());
   return runtime;
 }
 
@@ -85,8 +80,6 @@ Status AppHandle::spawn_thread(std::function<void()> task) const {
 Status AppHandle::spawn_blocking(std::function<void()> wait, std::function<void()> then) const {
   return core_->runtime->spawn_blocking(std::move(wait), std::move(then));
 }
-
-unsigned AppHandle::runtime_workers() const { return core_->runtime->workers(); }
 
 void AppHandle::run_on_main_thread(std::function<void()> fn) const {
   core_->shell->post_to_main(std::move(fn));
@@ -179,10 +172,6 @@ Result<Application> AppBuilder::build_with_shell(AppConfig config, std::shared_p
 
 const CommandHandler& AppHandle::handler() const { return core_->handler; }
 
-namespace {
-
-// The access rule: only window "main" with a top-level page at the
-// application origin, proven by the bridge's token, may call.
 bool refused_by_access_rule(const AppHandle& app, const Invoke& call, bool trusted) {
   const AppConfig& cfg = app.config();
   if (call.window_label == cfg.window.label && trusted && same_origin(call.page_url, cfg.web_origin)) return false;
@@ -190,9 +179,6 @@ bool refused_by_access_rule(const AppHandle& app, const Invoke& call, bool trust
   return true;
 }
 
-}  // namespace
-
-// Hands a call that passed the access rule to the command handler.
 void dispatch_allowed(const AppHandle& app, Invoke& call) {
   if (auto key = too_deep_argument(call)) {
     call.reply->reject_text(invalid_args_text(call.command, *key, "recursion limit exceeded"));
@@ -202,68 +188,10 @@ void dispatch_allowed(const AppHandle& app, Invoke& call) {
   if (!handler || !handler(app, call)) call.reply->reject_text("command " + call.command + " not found");
 }
 
-void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted) {
-  if (refused_by_access_rule(app, call, trusted)) return;
-  dispatch_allowed(app, call);
-}
-
 void dispatch_page_message(const AppHandle& app, Invoke call, bool trusted, std::string_view message) {
   if (refused_by_access_rule(app, call, trusted)) return;
   call.body = read_bridge_args(message);
   dispatch_allowed(app, call);
-}
-
-namespace {
-
-// The main thread of a headless application: one thread running posted
-// functions in order.
-class HeadlessShell : public Shell {
- public:
-  explicit HeadlessShell(std::function<void(const std::string&, const Json&)> sink)
-      : sink_(std::move(sink)), thread_([this] { loop(); }) {
-    thread_.detach();
-  }
-  void post_to_main(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(fn));
-    cv_.notify_one();
-  }
-  void deliver_event(const std::string& name, Json payload, std::function<void()> done) override {
-    if (sink_) sink_(name, payload);
-    done();
-  }
-  Window* window(const std::string&) override { return nullptr; }
-  void run_loop() override {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::function<void(const std::string&, const Json&)> sink_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::thread thread_;
-};
-
-}  // namespace
-
-std::shared_ptr<Shell> make_headless_shell(
-    std::function<void(const std::string& name, const Json& payload)> sink) {
-  // Never destroyed: its detached thread uses it for the life of the process.
-  auto* shell = new HeadlessShell(std::move(sink));
-  return std::shared_ptr<Shell>(shell, [](Shell*) {});
 }
 
 }  // namespace qm

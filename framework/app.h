@@ -78,8 +78,6 @@ class AppHandle {
   // runtime (AsyncRuntime::spawn_blocking). Fails, running neither, when no
   // thread can be started.
   Status spawn_blocking(std::function<void()> wait, std::function<void()> then) const;
-  // The number of the runtime's workers: how many tasks run at once.
-  unsigned runtime_workers() const;
   // Runs `fn` on the main thread (for GTK calls). Safe from any thread.
   void run_on_main_thread(std::function<void()> fn) const;
 
@@ -139,9 +137,10 @@ class AppBuilder {
   // Builds the application with the GTK shell (window from `config`).
   Result<Application> build(AppConfig config);
 
-  // Builds the application around `shell` (tests: a headless shell). A
-  // headless application has no window and never handles page calls itself:
-  // tests hand calls to dispatch_page_call.
+  // Builds the application around `shell`: build's last step, and the way
+  // tests build one around a headless shell (framework/testing/), which has
+  // no window and never handles page calls itself: tests hand it their calls
+  // (framework/testing/page_call.h).
   Result<Application> build_with_shell(AppConfig config, std::shared_ptr<Shell> shell);
 
  private:
@@ -152,27 +151,31 @@ class AppBuilder {
   SetupHook setup_;
 };
 
-// Hands a page call to the application's command handler after the access
-// rule: only window "main" with a top-level page at the application origin
-// (and `trusted`, the bridge's proof that the call came from that page's own
-// bridge script) may call. A permitted call whose arguments nested too
-// deeply to be read (too_deep_argument) is refused with the invalid-args
-// text naming that argument. Rejections name the command. Call on the main
-// thread.
-void dispatch_page_call(const AppHandle& app, Invoke call, bool trusted);
+// The access rule: only window "main" with a top-level page at the
+// application origin (and `trusted`, the bridge's proof that the call came
+// from that page's own bridge script) may call. Rejects a refused call with
+// the not-allowed text naming the command and answers true; answers false,
+// touching nothing, for a call it lets through.
+bool refused_by_access_rule(const AppHandle& app, const Invoke& call, bool trusted);
 
-// The same for a page's message `message`, whose envelope (command and
-// proof) gave `call` without its arguments: the access rule is applied
-// first, and only a call it lets through has its arguments read from
-// `message` (read_bridge_args), so a refused message costs one reading pass
-// and builds nothing of its arguments.
+// Hands a call that passed the access rule to the application's command
+// handler. A call whose arguments nested too deeply to be read
+// (too_deep_argument) is refused with the invalid-args text naming that
+// argument; a call no handler takes, with the not-found text naming the
+// command. Call on the main thread.
+void dispatch_allowed(const AppHandle& app, Invoke& call);
+
+// The number of the asynchronous runtime's workers: how many tasks run at
+// once. More than the processors, since the workers also run commands that
+// block on outside programs.
+unsigned runtime_worker_count();
+
+// Hands a page's message `message` to the application: the access rule
+// first, on `call`, the envelope (command and proof) read without the
+// arguments; only a call it lets through has its arguments read from
+// `message` (read_bridge_args) and goes to dispatch_allowed, so a refused
+// message costs one reading pass and builds nothing of its arguments. Call
+// on the main thread.
 void dispatch_page_message(const AppHandle& app, Invoke call, bool trusted, std::string_view message);
-
-// Testing: a headless shell whose main thread is a thread of its own and
-// whose events go to `sink` (called on that thread, in emit order). The shell
-// and its thread live until the process ends, so `sink` must own (or share)
-// everything it touches: never capture an object that is destroyed earlier.
-std::shared_ptr<Shell> make_headless_shell(
-    std::function<void(const std::string& name, const Json& payload)> sink);
 
 }  // namespace qm

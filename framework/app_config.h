@@ -1,4 +1,6 @@
-// The build configuration of an application, materialised once at start-up.
+// What the framework builds an application from (AppConfig): its name,
+// identifier, origin, window, updater settings and built-in pages. The
+// program fills one in once at start-up, before the build.
 #pragma once
 
 #include <map>

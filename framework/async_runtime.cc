@@ -61,7 +61,7 @@ void AsyncRuntime::spawn_after(std::chrono::milliseconds delay, std::function<vo
 }
 
 Status AsyncRuntime::spawn_thread(std::function<void()> task) {
-  if (impl_->own_threads.fetch_add(1) >= kMaxThreads) {
+  if (impl_->own_threads.fetch_add(1) >= kMaxOutsideWaitThreads) {
     impl_->own_threads.fetch_sub(1);
     return os_error(EAGAIN);
   }
@@ -83,7 +83,5 @@ Status AsyncRuntime::spawn_blocking(std::function<void()> wait, std::function<vo
     spawn(std::move(then));
   });
 }
-
-unsigned AsyncRuntime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
 
 }  // namespace qm

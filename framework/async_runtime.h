@@ -7,8 +7,8 @@
 // holds its worker until it answers). What may not: a wait with no end in
 // sight that nobody answers from, such as reading a child's output stream,
 // a download or the update feed; such a wait runs on a thread of its own
-// (spawn_thread, spawn_blocking), at most kMaxThreads at once, so a few long
-// reads never starve the commands.
+// (spawn_thread, spawn_blocking), at most kMaxOutsideWaitThreads at once, so
+// a few long reads never starve the commands.
 //
 // A task that fails unrecoverably (throws) ends alone: the exception is
 // written to standard error and dropped, and the worker and the rest of the
@@ -25,8 +25,12 @@ namespace qm {
 
 class AsyncRuntime {
  public:
-  // The most threads of spawn_thread and spawn_blocking alive at once.
-  static constexpr unsigned kMaxThreads = 256;
+  // The most threads of spawn_thread and spawn_blocking alive at once, each
+  // waiting on something outside the process (a terminal's output or input,
+  // a model pull, a download, the update feed): room for many such waits side
+  // by side, while a runaway of starts fails with EAGAIN before it takes all
+  // of the process's threads.
+  static constexpr unsigned kMaxOutsideWaitThreads = 256;
 
   // Starts `workers` worker threads.
   explicit AsyncRuntime(unsigned workers);
@@ -45,7 +49,7 @@ class AsyncRuntime {
   // for a wait on something outside the process that no answer awaits (a
   // child's output, a download). A task that throws ends as a worker's task
   // does. Fails with the OS error's display text (kind: its errno; EAGAIN
-  // once kMaxThreads run), running nothing, when no thread can be started.
+  // once kMaxOutsideWaitThreads run), running nothing, when no thread can be started.
   Status spawn_thread(std::function<void()> task);
 
   // Runs `wait` (which must not throw) as spawn_thread does, then `then` on a
@@ -53,9 +57,6 @@ class AsyncRuntime {
   // whose result a task goes on with. Fails as spawn_thread, running neither.
   // The runtime must outlive the wait.
   Status spawn_blocking(std::function<void()> wait, std::function<void()> then);
-
-  // The number of worker threads.
-  unsigned workers() const;
 
  private:
   struct Impl;

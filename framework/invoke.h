@@ -28,7 +28,6 @@ class ReplyChannel {
   void reject(Json value) { deliver(false, std::move(value)); }
   // Rejects with an error text.
   void reject_text(const std::string& text) { deliver(false, Json(text)); }
-  bool replied() const { return replied_.load(); }
 
  private:
   void deliver(bool ok, Json value) {

@@ -16,9 +16,6 @@ class Window {
   virtual Status navigate(const std::string& url) = 0;
   // The address of the page currently shown. Call on the main thread.
   virtual std::string url() const = 0;
-  // Title and size as the window manager sees them (tests and diagnostics).
-  virtual std::string title() const = 0;
-  virtual void size(int* width, int* height) const = 0;
 };
 
 }  // namespace qm

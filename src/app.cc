@@ -13,13 +13,13 @@
 #include "framework/plugins/store.h"
 #include "framework/plugins/updater.h"
 #include "framework/window.h"
-#include "src/app_config.h"
 #include "src/commands.h"
 #include "src/drive_state.h"
 #include "src/git.h"
 #include "src/model_server.h"
 #include "src/ollama_state.h"
 #include "src/pty_store.h"
+#include "src/quillmere_config.h"
 #include "src/update.h"
 
 namespace qm {

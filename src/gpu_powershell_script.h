@@ -1,8 +1,9 @@
 // The Windows product's GPU-library extraction: the PowerShell script that
 // copies the tree "lib/ollama/" of the release zip into the GPU-library
 // folder, run there as `powershell -Command <script>`. The Linux build
-// extracts in-process (gpu_archive.h) instead, so this is only built and
-// tested here.
+// extracts in-process (gpu_archive.h) instead: nothing in it calls this, so
+// the linker leaves it out of `quillmere`. It is kept as the Windows layer's
+// half of the GPU-library install, with its quoting tested here.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/thread_start_failure.h"
+#include "framework/testing/page_call.h"
 #include "src/testing/sandbox.h"
 #include "src/testing/test_app.h"
 

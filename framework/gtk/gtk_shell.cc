@@ -47,8 +47,7 @@ class GtkShell;
 
 class GtkWebWindow : public Window {
  public:
-  GtkWebWindow(std::string label, GtkWidget* window, WebKitWebView* view)
-      : label_(std::move(label)), window_(window), view_(view) {}
+  GtkWebWindow(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
   const std::string& label() const override { return label_; }
   Status navigate(const std::string& url) override {
     GError* err = nullptr;
@@ -64,18 +63,10 @@ class GtkWebWindow : public Window {
     const char* u = webkit_web_view_get_uri(view_);
     return u ? u : "";
   }
-  std::string title() const override {
-    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
-    return t ? t : "";
-  }
-  void size(int* width, int* height) const override {
-    gtk_window_get_size(GTK_WINDOW(window_), width, height);
-  }
   WebKitWebView* view() const { return view_; }
 
  private:
   std::string label_;
-  GtkWidget* window_;
   WebKitWebView* view_;
 };
 
@@ -119,7 +110,7 @@ class GtkShell : public Shell {
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     keep_drops_in_page(view);
-    window_ = std::make_unique<GtkWebWindow>(wc.label, win, view);
+    window_ = std::make_unique<GtkWebWindow>(wc.label, view);
     gtk_widget_show_all(win);
     const std::string first = std::string(kBuiltinScheme) + "://localhost" + wc.first_page;
     webkit_web_view_load_uri(view, first.c_str());

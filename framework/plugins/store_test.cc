@@ -21,6 +21,7 @@
 #include "common/testing/files.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/temp_dir.h"
+#include "framework/testing/headless_shell.h"
 
 namespace qm {
 namespace {

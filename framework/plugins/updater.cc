@@ -47,11 +47,6 @@ Result<std::string> Updater::get(const std::string& url, const std::string& acce
   return body;
 }
 
-Result<std::optional<UpdateInfo>> Updater::check() {
-  QM_ASSIGN_OR_RETURN(auto body, fetch_feed());
-  return read_feed(body);
-}
-
 Result<std::string> Updater::fetch_feed() { return get(app_.config().updater.endpoint, "application/json"); }
 
 Result<std::optional<UpdateInfo>> Updater::read_feed(std::string_view feed) const {
@@ -75,12 +70,6 @@ Status Updater::install(const UpdateInfo& update, std::string_view package) {
   QM_ASSIGN_OR_RETURN(auto installer, write_installer(package, app_.config().identifier + "-installer"));
   if (Status st = start_installer(installer); !st.ok()) return st;
   app_.exit(0);
-}
-
-Status Updater::download_and_install(const UpdateInfo& update, const ChunkFn& on_chunk,
-                                     const DownloadDoneFn& on_done) {
-  QM_ASSIGN_OR_RETURN(auto package, download(update, on_chunk, on_done));
-  return install(update, package);
 }
 
 Result<std::unique_ptr<Updater>> UpdaterPlugin::updater(const AppHandle& app) const {

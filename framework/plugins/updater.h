@@ -38,14 +38,11 @@ class Updater {
  public:
   Updater(AppHandle app, MinisignPublicKey key, SemVer current);
 
-  // Fetches the feed (one GET of the configured address) and reads it: the
-  // update when it offers a version newer than the application's for this
-  // platform, nothing when it does not, an error when the feed cannot be
-  // fetched or read.
-  Result<std::optional<UpdateInfo>> check();
-
-  // The two halves of check: fetching the feed, which waits on the network,
-  // and reading the fetched feed.
+  // A check of the feed, in two halves so that the wait on the network runs
+  // apart from the reading. fetch_feed: one GET of the configured address,
+  // failing when the feed cannot be fetched. read_feed: the update when the
+  // fetched feed offers a version newer than the application's for this
+  // platform, nothing when it does not, an error when it cannot be read.
   Result<std::string> fetch_feed();
   Result<std::optional<UpdateInfo>> read_feed(std::string_view feed) const;
 
@@ -59,9 +56,6 @@ class Updater {
   // detached and ends the application with status 0. Returns only with an
   // error.
   Status install(const UpdateInfo& update, std::string_view package);
-
-  // download, then install.
-  Status download_and_install(const UpdateInfo& update, const ChunkFn& on_chunk, const DownloadDoneFn& on_done);
 
   // The signature check of install, on its own.
   Status verify(const UpdateInfo& update, std::string_view package) const;

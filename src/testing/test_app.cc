@@ -3,8 +3,10 @@
 #include <future>
 #include <memory>
 
+#include "framework/testing/headless_shell.h"
+#include "framework/testing/page_call.h"
 #include "src/app.h"
-#include "src/app_config.h"
+#include "src/quillmere_config.h"
 
 namespace qm {
 

@@ -199,7 +199,7 @@ TEST(UpdateLoopStalledFeed, HoldsNoWorkerWhileTheFeedDoesNotAnswer) {
   fs::create_directories(started);
   TestApp t;
   const AppHandle app = t.app();
-  const unsigned workers = app.runtime_workers();
+  const unsigned workers = runtime_worker_count();
   ASSERT_GT(workers, 0u);
   // The stand-in "ollama list" holds its worker until every list has started.
   box.write_program("ollama", "d='" + started.string() + "'\ntouch \"$d/$$\"\n"

@@ -8,11 +8,24 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
+#include "framework/testing/headless_shell.h"
 #include "framework/updater/installer.h"
 #include "tests/update/update_fixtures.h"
 
 namespace qm::testing {
 namespace {
+
+// What an update round does with the feed: fetch it, then read it.
+Result<std::optional<UpdateInfo>> check(Updater& u) {
+  QM_ASSIGN_OR_RETURN(auto feed, u.fetch_feed());
+  return u.read_feed(feed);
+}
+
+// What an update round does with an offer: download it, then install it.
+Status download_and_install(Updater& u, const UpdateInfo& update) {
+  QM_ASSIGN_OR_RETURN(auto package, u.download(update, {}, {}));
+  return u.install(update, package);
+}
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -84,7 +97,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
   for (const Case& c : {Case{"1.0.16", false}, Case{"1.0.15", false}, Case{"1.0.17", true}, Case{"1.1.0", true},
                         Case{"1.0.9", false}}) {
     server_.set_feed(feed_json(c.version, server_.package_url(), "c2ln"));
-    auto r = u->check();
+    auto r = check(*u);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->has_value(), c.offered) << c.version;
     if (c.offered) {
@@ -101,11 +114,11 @@ TEST_F(UpdaterTest, CheckFailsForBadAnswersAndAnUnreachableFeed) {
   auto u = updater();
   ASSERT_TRUE(u);
   server_.set_feed(feed_json("1.0.17", server_.package_url(), "c2ln"), 404);
-  EXPECT_FALSE(u->check().ok());
+  EXPECT_FALSE(check(*u).ok());
   server_.set_feed(feed_json("1.0.17", server_.package_url(), "c2ln"), 500);
-  EXPECT_FALSE(u->check().ok());
+  EXPECT_FALSE(check(*u).ok());
   server_.set_feed("<html>not json</html>");
-  EXPECT_FALSE(u->check().ok());
+  EXPECT_FALSE(check(*u).ok());
 
   // A port that nothing listens on.
   int closed_port;
@@ -123,7 +136,7 @@ TEST_F(UpdaterTest, CheckFailsForBadAnswersAndAnUnreachableFeed) {
   auto a = built->handle();
   auto unreachable = a.plugin<UpdaterPlugin>().updater(a);
   ASSERT_TRUE(unreachable.ok());
-  EXPECT_FALSE((*unreachable)->check().ok());
+  EXPECT_FALSE(check(**unreachable).ok());
 }
 
 TEST_F(UpdaterTest, DownloadAsksForOctetStreamAndTakesOnly2xx) {
@@ -184,7 +197,7 @@ TEST_F(UpdaterTest, ABadSignatureWritesAndStartsNothing) {
   EXPECT_FALSE(u->install(offer(signature_b64(package)), flipped).ok());
   // Through the download too.
   server_.set_package(flipped);
-  EXPECT_FALSE(u->download_and_install(offer(signature_b64(package)), {}, {}).ok());
+  EXPECT_FALSE(download_and_install(*u, offer(signature_b64(package))).ok());
   EXPECT_EQ(server_.package_requests(), 1);
 
   EXPECT_TRUE(list_dir(tmp_).empty());

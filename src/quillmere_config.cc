@@ -1,4 +1,4 @@
-#include "src/app_config.h"
+#include "src/quillmere_config.h"
 
 #include "src/build_constants.h"
 
