@@ -146,12 +146,12 @@ TEST_P(StalledReadTest, AnInterruptedReaderIsAnsweredAtOnce) {
       ::close(fd);
     }
     ASSERT_TRUE(wait_until([&] { return blobs_.open_connections() >= c.busy; })) << blobs_.open_connections();
-    const int before = blobs_.open_connections();
+    const uint64_t before = blobs_.accepted_connections();
     Reader reader = start_reader(target, c.handle_sigint);
     ::close(target);
     if (c.busy == 0) {
       // Its read is on the server.
-      ASSERT_TRUE(wait_until([&] { return blobs_.open_connections() > before; }));
+      ASSERT_TRUE(wait_until([&] { return blobs_.accepted_connections() > before; }));
     } else {
       ASSERT_TRUE(wait_until([&] { return in_read(reader.pid); }));
     }
@@ -179,12 +179,13 @@ TEST_P(StalledReadTest, TheDriveEndsAtOnceOnASignalOrAnUnmount) {
     SCOPED_TRACE(how == 0 ? "unmount" : strsignal(how));
     blobs_.set_faults({GetParam()});
     auto drive = start_sidecar(service_, home_.path(), mnt_);
-    const int before = blobs_.open_connections();
+    // Counted by connections taken: those of the drives before may close meanwhile.
+    const uint64_t before = blobs_.accepted_connections();
     int fd = ::open(path(0).c_str(), O_RDONLY | O_CLOEXEC);  // through the page cache
     ASSERT_GE(fd, 0);
     std::vector<Reader> readers{start_reader(fd, false)};
     ::close(fd);
-    ASSERT_TRUE(wait_until([&] { return blobs_.open_connections() > before; }));
+    ASSERT_TRUE(wait_until([&] { return blobs_.accepted_connections() > before; }));
 
     const auto start = Clock::now();
     if (how == 0) {

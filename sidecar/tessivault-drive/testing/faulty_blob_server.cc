@@ -116,6 +116,7 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;  // signalled on stop and when a connection ends
   bool stopping = false;
   int open_connections = 0;
+  uint64_t accepted = 0;
   std::map<std::string, std::shared_ptr<const std::string>> blobs;
   std::vector<Fault> cycle;
   uint64_t count = 0;
@@ -135,6 +136,7 @@ struct FaultyBlobServer::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lock(mu);
         ++open_connections;
+        ++accepted;
       }
       std::thread([self = shared_from_this(), fd] {
         ServedRequest r = self->serve(fd);  // closes fd
@@ -337,6 +339,11 @@ void FaultyBlobServer::set_faults(std::vector<Fault> cycle) {
 void FaultyBlobServer::set_stall_time(std::chrono::milliseconds t) {
   std::lock_guard lock(impl_->mu);
   impl_->stall = t;
+}
+
+uint64_t FaultyBlobServer::accepted_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
 }
 
 int FaultyBlobServer::open_connections() const {

@@ -81,6 +81,9 @@ class FaultyBlobServer {
 
   // Connections open now (requests being answered).
   int open_connections() const;
+  // Connections taken since the server started, also those already closed:
+  // "a new one came" without racing old ones that close meanwhile.
+  uint64_t accepted_connections() const;
 
   // The requests answered so far, in the order they ended.
   std::vector<ServedRequest> served() const;
