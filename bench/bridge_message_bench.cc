@@ -22,7 +22,8 @@
 // shape, its size, the figure, the reference, and their ratio.
 //
 //   cmake --build build --target qm-bench-bridge-message
-//   build/bench/qm-bench-bridge-message [--runs 9] [--mib 2]
+//   build/bench/qm-bench-bridge-message [--runs 9] [--mib 2] [--only SHAPE]
+// (--only: the shapes whose name holds SHAPE, e.g. to profile one).
 #include <jsc/jsc.h>
 
 #include <algorithm>
@@ -36,27 +37,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/json_shapes.h"
 #include "framework/bridge_message.h"
 
 namespace qm {
 namespace {
 
-// An array nested `levels` deep around 1.
-std::string nested(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
-
-// Objects nested `levels` deep, each with its inner object first and then
-// `width` members of its own: each level grows after its (large) inner
-// object is complete.
-std::string nested_wide(int levels, int width) {
-  std::string s;
-  for (int l = 0; l < levels; ++l) s += "{\"c\":";
-  s += "0";
-  for (int l = 0; l < levels; ++l) {
-    for (int i = 0; i < width; ++i) s += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
-    s += "}";
-  }
-  return s;
-}
+using testing::nested_array;
+using testing::nested_growing;
+using testing::wide_object;
 
 // A JSON array of items made by `item(i)` until it is about `bytes` long.
 std::string array_of(size_t bytes, const std::function<std::string(int)>& item) {
@@ -89,22 +78,22 @@ std::vector<Shape> shapes(size_t bytes) {
   const std::string head = R"({"cmd":"git_status","token":"0123456789abcdef0123456789abcdef","args":)";
   auto call = [&](const std::string& args) { return head + args + "}"; };
   std::vector<Shape> out;
-  {
-    std::string wide = "{";
-    for (int i = 0; wide.size() < bytes; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
-    out.push_back({"wide object", call(wide + "}")});
-  }
+  // Members of 11 to 12 bytes ("k123456":0,).
+  out.push_back({"wide object", call(wide_object(static_cast<int>(bytes / 11)))});
   out.push_back({"many small objects",
                  call("{\"items\":" + array_of(bytes, [](int i) {
                         return "{\"a\":" + std::to_string(i) + ",\"b\":\"x\"}";
                       }) + "}")});
   out.push_back({"long text", call("{\"sessionId\":\"s\",\"data\":" + pasted_text(bytes) + "}")});
   out.push_back({"deep arrays, within the bound",
-                 call("{\"a\":" + array_of(bytes, [](int) { return nested(kMaxArgsDepth - 2); }) + "}")});
+                 call("{\"a\":" + array_of(bytes, [](int) { return nested_array(kMaxArgsDepth - 2); }) + "}")});
   {
-    const std::string one = nested_wide(kMaxArgsDepth - 2, 4);
-    out.push_back({"deep wide objects, within the bound",
-                   call("{\"a\":" + array_of(bytes, [&](int) { return one; }) + "}")});
+    // Levels of 16 members (about 8 bytes each) around a wide array of
+    // empty objects that makes up the rest.
+    const size_t levels_bytes = 16 * 8 * kMaxArgsDepth;
+    const std::string inner =
+        array_of(bytes > levels_bytes ? bytes - levels_bytes : 0, [](int) { return std::string("{}"); });
+    out.push_back({"deep objects, each growing late", call(nested_growing(kMaxArgsDepth - 1, 16, inner))});
   }
   out.push_back({"many numbers", call("{\"a\":" + array_of(bytes, [](int i) {
                                         switch (i % 4) {
@@ -117,7 +106,7 @@ std::vector<Shape> shapes(size_t bytes) {
   out.push_back({"byte payload",
                  R"({"cmd":"pty_write_bytes","token":"0123456789abcdef0123456789abcdef","raw":)" +
                      array_of(bytes, [](int i) { return std::to_string(i % 256); }) + "}"});
-  out.push_back({"deep arrays, past the bound", call("{\"a\":" + nested(static_cast<int>(bytes / 2)) + "}")});
+  out.push_back({"deep arrays, past the bound", call("{\"a\":" + nested_array(static_cast<int>(bytes / 2)) + "}")});
   return out;
 }
 
@@ -133,12 +122,13 @@ double median_ms(int runs, const std::function<void()>& fn) {
   return t[t.size() / 2];
 }
 
-int run(int runs, double mib) {
+int run(int runs, double mib, const std::string& only) {
   const size_t bytes = static_cast<size_t>(mib * (1 << 20));
   JSCContext* js = jsc_context_new();
   std::printf("%-34s %9s %9s %9s %9s %6s %6s %9s %9s\n", "shape", "bytes", "refused", "allowed", "nlohmann",
               "ref/nl", "all/nl", "memchr", "webkit");
   for (const Shape& shape : shapes(bytes)) {
+    if (shape.name.find(only) == std::string::npos) continue;
     const std::string& text = shape.message;
     bool ok = true;
     const double refused = median_ms(runs, [&] { ok = read_bridge_envelope(text).ok() && ok; });
@@ -181,16 +171,19 @@ int run(int runs, double mib) {
 int main(int argc, char** argv) {
   int runs = 9;
   double mib = 2;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--mib" && i + 1 < argc) {
       mib = std::atof(argv[++i]);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--mib M]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--mib M] [--only SHAPE]\n", argv[0]);
       return 2;
     }
   }
-  return qm::run(runs, mib);
+  return qm::run(runs, mib, only);
 }
