@@ -96,8 +96,9 @@ TEST(JsonReader, MutatedTextsAreJudgedAsTheJsonLibraryJudgesThem) {
       "[18446744073709551615,-9223372036854775808,1e308,123456789012345678901234567890,0.1e-5]",
       R"("\ud800\udc00\uDBFF\uDFFF\u0000 plain text long enough to be read eight bytes at a time")",
   };
-  const std::string alphabet = std::string("{}[],:\"\\ -+.eE019tfnulu\t\n\r/abx", 32) +
-                               std::string("\x00\x01\x1f\x7f\x80\xA0\xBF\xC0\xC2\xC3\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF", 18);
+  using namespace std::string_literals;
+  const std::string alphabet = "{}[],:\"\\ -+.eE019tfnulu\t\n\r/abx"s +
+                               "\x00\x01\x1f\x7f\x80\xA0\xBF\xC0\xC2\xC3\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF"s;
   std::mt19937 rng(24);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   for (int round = 0; round < 40000; ++round) {
