@@ -124,6 +124,41 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     return this->begin() + offset;
   }
 
+  // Makes room for `n` members, so that adding up to that many moves no
+  // member and rebuilds no index.
+  void reserve(size_type n) {
+    Container::reserve(n);
+    if (n <= kIndexFrom) return;
+    // Room for exactly `n`: the index may be half full before it is rebuilt.
+    const size_type capacity = index_capacity((n + 1) / 2);
+    if (capacity <= slots_.size()) return;
+    slots_.assign(capacity, 0);
+    for (size_type i = 0; i < this->size(); ++i) place(json_key_hash(name_at(i)), i + 1);
+  }
+
+  // Appends the members of [first, last) (pairs of a name and a value, both
+  // moved from) in order; a name already present, or repeated in the range,
+  // keeps its first place and takes its last value. Each name is hashed
+  // once, and a wide range is indexed with the next names' slots fetched
+  // ahead: what would be one cache miss per member costs little.
+  template <class RandomIt>
+  void append_members(RandomIt first, RandomIt last) {
+    const size_type n = static_cast<size_type>(last - first);
+    reserve(this->size() + n);
+    if (slots_.empty()) {
+      for (; first != last; ++first) append_member(std::move(first->first), std::move(first->second), 0);
+      return;
+    }
+    std::vector<uint64_t> hashes(n);
+    for (size_type i = 0; i < n; ++i) hashes[i] = json_key_hash(first[i].first);
+    constexpr size_type kAhead = 8;
+    const size_type mask = slots_.size() - 1;
+    for (size_type i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask]);
+      append_member(std::move(first[i].first), std::move(first[i].second), hashes[i]);
+    }
+  }
+
   void clear() noexcept {
     Container::clear();
     slots_.clear();
@@ -166,11 +201,27 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
       return npos();
     }
     const size_type mask = slots_.size() - 1;
+    const uint64_t tag = hash & kTagBits;
     for (size_type s = hash & mask;; s = (s + 1) & mask) {
-      const size_type slot = slots_[s];
+      const uint64_t slot = slots_[s];
       if (slot == 0) return npos();
-      if (name_at(slot - 1) == name) return slot - 1;
+      // Only a member whose hash has the same tag can have the name: the
+      // others are passed without reading their names.
+      if ((slot & kTagBits) != tag) continue;
+      const size_type at = static_cast<size_type>(slot & ~kTagBits) - 1;
+      if (name_at(at) == name) return at;
     }
+  }
+
+  // Appends a member, or gives an existing one of that name `value`.
+  // `hash` is the name's (0 while the object is searched in place).
+  void append_member(Key&& name, T&& value, uint64_t hash) {
+    if (const size_type at = lookup(name, hash); at != npos()) {
+      Container::operator[](at).second = std::move(value);
+      return;
+    }
+    Container::emplace_back(std::move(name), std::move(value));
+    indexed_append(hash);
   }
 
   // Records the member just appended, whose name hashes to `hash` (0 when it
@@ -187,25 +238,38 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     place(hash, this->size());
   }
 
-  void place(uint64_t hash, size_type slot) {
+  // Records that the member at `position` - 1 has a name hashing to `hash`.
+  void place(uint64_t hash, size_type position) {
     const size_type mask = slots_.size() - 1;
     size_type s = hash & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = slot;
+    slots_[s] = (hash & kTagBits) | position;
+  }
+
+  // Index slots for `n` members: at most a quarter full when built, so it
+  // holds twice as many before it is rebuilt.
+  static size_type index_capacity(size_type n) {
+    size_type capacity = 64;
+    while (capacity < 4 * n) capacity *= 2;
+    return capacity;
   }
 
   void rebuild_index() {
     slots_.clear();
     if (this->size() <= kIndexFrom) return;
-    size_type capacity = 64;
-    while (capacity < 4 * this->size()) capacity *= 2;
-    slots_.assign(capacity, 0);
+    slots_.assign(index_capacity(this->size()), 0);
     for (size_type i = 0; i < this->size(); ++i) place(json_key_hash(name_at(i)), i + 1);
   }
 
-  // Open addressing: each slot holds a member's position + 1, 0 when free.
-  // Empty while the object is small; otherwise at most half full.
-  std::vector<size_type> slots_;
+  // The high half of a name's hash, kept in its slot: a search reads the
+  // names of other members only when their tags match.
+  static constexpr uint64_t kTagBits = 0xFFFFFFFF00000000ull;
+
+  // Open addressing: each slot holds a member's position + 1 in its low half
+  // (no object comes near 2^32 members) and its name's tag in its high half,
+  // 0 when free. Empty while the object is small (unless room was reserved
+  // for a wider one); otherwise at most half full.
+  std::vector<uint64_t> slots_;
 };
 
 }  // namespace qm

@@ -78,6 +78,42 @@ TEST(IndexedOrderedMap, ErasingKeepsTheRestFindable) {
   EXPECT_EQ(j.find("k1"), j.end());
 }
 
+// Members appended at once (as a reader makes an object when it closes)
+// follow those already there; a name met again, there or in the range, keeps
+// its first place and takes its last value, at every width.
+TEST(IndexedOrderedMap, AppendedMembersFollowAndRepeatedNamesKeepTheirPlace) {
+  for (int before : {0, 3, 40}) {
+    for (int added : {0, 5, 13, 14, 100, 5000}) {
+      Json j = Json::object();
+      for (int i = 0; i < before; ++i) j["b" + std::to_string(i)] = i;
+      std::vector<std::pair<std::string, Json>> range;
+      for (int i = 0; i < added; ++i) range.emplace_back("a" + std::to_string(i), i);
+      if (before > 0) range.emplace_back("b0", "again");
+      if (added > 0) range.emplace_back("a0", "again");
+      auto& members = j.get_ref<Json::object_t&>();
+      members.append_members(range.begin(), range.end());
+
+      std::vector<std::string> want;
+      for (int i = 0; i < before; ++i) want.push_back("b" + std::to_string(i));
+      for (int i = 0; i < added; ++i) want.push_back("a" + std::to_string(i));
+      EXPECT_EQ(names(j), want) << before << " " << added;
+      if (before > 0) {
+        EXPECT_EQ(j["b0"], "again");
+      }
+      if (added > 0) {
+        EXPECT_EQ(j["a0"], "again");
+      }
+      for (int i = 1; i < added; ++i) ASSERT_EQ(j.at("a" + std::to_string(i)), i) << before << " " << added;
+      for (int i = 1; i < before; ++i) ASSERT_EQ(j.at("b" + std::to_string(i)), i) << before << " " << added;
+      // It stays an ordinary object.
+      j["last"] = true;
+      EXPECT_EQ(names(j).back(), "last");
+      EXPECT_EQ(j.erase("a1"), added > 1 ? 1u : 0u);
+      EXPECT_EQ(j.at("last"), true);
+    }
+  }
+}
+
 // The width of an object no longer multiplies the cost of reading it: an
 // object of 150,000 members (2 MB) is read at once, where searching the
 // members one by one took about twenty seconds.

@@ -1,42 +1,36 @@
 #include "framework/bridge_message.h"
 
-#include <vector>
+#include <functional>
 
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 
 namespace qm {
 namespace {
 
-// Follows the parser's events and keeps the message's text members "cmd"
+// Follows the scanner's events and keeps the message's text members "cmd"
 // and "token" (the last of each, as an object keeps the last of a repeated
-// name); every other value is only checked, never stored.
-class EnvelopeReader : public nlohmann::json_sax<Json> {
+// name); every other value is only checked, never decoded nor stored.
+class EnvelopeReader {
  public:
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& val) override {
-    if (depth_ == 1) {
-      if (member_ == Member::kCmd) command_ = std::move(val);
-      if (member_ == Member::kToken) token_ = std::move(val);
-    }
-    return true;
+  void null() { scalar(); }
+  void boolean(bool) { scalar(); }
+  void number(const JsonNumberToken&) { scalar(); }
+  void string(const JsonTextToken& text) {
+    if (depth_ != 1) return;
+    if (member_ == Member::kCmd) command_ = text.decoded();
+    if (member_ == Member::kToken) token_ = text.decoded();
   }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
+  void key(const JsonTextToken& name) {
+    if (depth_ == 1) member_ = name.is("cmd") ? Member::kCmd : name.is("token") ? Member::kToken : Member::kOther;
+  }
+  void start_object() {
     if (depth_ == 0) object_ = true;
-    return open();
+    open();
   }
-  bool key(string_t& val) override {
-    if (depth_ == 1) member_ = val == "cmd" ? Member::kCmd : val == "token" ? Member::kToken : Member::kOther;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  void end_object() { --depth_; }
+  void start_array() { open(); }
+  void end_array() { --depth_; }
 
   // The envelope, when the text was one object with a text "cmd".
   std::optional<BridgeEnvelope> envelope() && {
@@ -48,25 +42,19 @@ class EnvelopeReader : public nlohmann::json_sax<Json> {
   enum class Member { kOther, kCmd, kToken };
 
   // A value other than a text replaces what its member held.
-  bool scalar() {
+  void scalar() {
     if (depth_ == 1) forget();
-    return true;
   }
-  bool open() {
+  void open() {
     if (depth_ == 1) forget();
     ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
   }
   void forget() {
     if (member_ == Member::kCmd) command_.reset();
     if (member_ == Member::kToken) token_.reset();
   }
 
-  int depth_ = 0;
+  size_t depth_ = 0;
   bool object_ = false;
   Member member_ = Member::kOther;
   std::optional<std::string> command_;
@@ -77,7 +65,7 @@ class EnvelopeReader : public nlohmann::json_sax<Json> {
 
 Result<BridgeEnvelope> read_bridge_envelope(std::string_view text) {
   EnvelopeReader reader;
-  if (!Json::sax_parse(text, &reader)) return Err("invalid message");
+  if (!scan_json(text, reader)) return Err("invalid message");
   auto envelope = std::move(reader).envelope();
   if (!envelope) return Err("invalid message");
   return std::move(*envelope);
@@ -101,11 +89,12 @@ bool holds_cut(const Json& v) {
 std::variant<Json, RawPayload> read_bridge_args(std::string_view text) {
   // The message is level 0 of the arguments, the argument object level 1.
   // Only the arguments are built.
-  BoundedJsonBuilder builder(kMaxArgsDepth + 1, [](std::string_view member) {
+  static const std::function<bool(std::string_view)> kArgumentMembers = [](std::string_view member) {
     return member == "args" || member == "raw";
-  });
-  if (!Json::sax_parse(text, &builder) || !builder.result().is_object()) return Json::object();
-  Json& msg = builder.result();
+  };
+  auto read = read_bounded_json(text, kMaxArgsDepth + 1, kArgumentMembers);
+  if (!read || !read->value.is_object()) return Json::object();
+  Json& msg = read->value;
 
   if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_array()) {
     RawPayload bytes;
@@ -115,7 +104,7 @@ std::variant<Json, RawPayload> read_bridge_args(std::string_view text) {
   }
   Json args = Json::object();
   if (auto a = msg.find("args"); a != msg.end()) args = std::move(*a);
-  if (builder.cuts() == 0) return args;
+  if (read->cuts == 0) return args;
   // An argument that held a cut value is unreadable as a whole.
   if (!args.is_object()) return Json(Json::value_t::discarded);
   for (auto& [key, value] : args.items()) {

@@ -5,18 +5,15 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/testing/json_shapes.h"
+
 namespace qm {
 namespace {
 
-// An array nested `levels` deep around 1.
-std::string nested(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+using testing::nested_growing;
+using testing::wide_object;
 
-// An object of `n` members "k0".."k<n-1>", all 0.
-std::string wide(int n) {
-  std::string s = "{";
-  for (int i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
-  return s + "}";
-}
+std::string nested(int levels) { return testing::nested_array(levels); }
 
 // A message read whole: its envelope, then its arguments.
 struct Read {
@@ -112,21 +109,28 @@ TEST(BridgeMessage, NestingIsBoundedWhileReading) {
 
 // Messages of about 2 MB of every shape are read, envelope and arguments,
 // in well under a second each; an object of 150,000 members used to take
-// about twenty seconds, an array of 200,000 small objects about fourteen. The bound is generous: it only catches a cost
-// that grows faster than the message.
+// about twenty seconds, an array of 200,000 small objects about fourteen,
+// objects nested 127 deep that each grow after their inner one (every level
+// copied all below it as it grew) about twenty-five. The bound is generous:
+// it only catches a cost that grows faster than the message.
 TEST(BridgeMessage, EveryShapeIsReadInTimeLinearInItsSize) {
   const std::string long_text(2 << 20, 'x');
   std::string many_small = "[";
   for (int i = 0; i < 200000; ++i) many_small += i ? ",{\"a\":1}" : "{\"a\":1}";
   many_small += "]";
+  std::string many_empty = "[";
+  for (int i = 0; i < 600000; ++i) many_empty += i ? ",{}" : "{}";
+  many_empty += "]";
   struct Case {
     const char* shape;
     std::string message;
   } cases[] = {
-      {"wide arguments", R"({"cmd":"x","token":"t","args":)" + wide(150000) + "}"},
-      {"wide member beside the arguments", R"({"cmd":"x","junk":)" + wide(150000) + R"(,"args":{}})"},
-      {"a wide argument", R"({"cmd":"x","args":{"path":"p","w":)" + wide(150000) + "}}"},
+      {"wide arguments", R"({"cmd":"x","token":"t","args":)" + wide_object(150000) + "}"},
+      {"wide member beside the arguments", R"({"cmd":"x","junk":)" + wide_object(150000) + R"(,"args":{}})"},
+      {"a wide argument", R"({"cmd":"x","args":{"path":"p","w":)" + wide_object(150000) + "}}"},
       {"deep arguments", R"({"cmd":"x","args":{"a":)" + nested(1000000) + "}}"},
+      {"deep arguments, each level growing after its inner one",
+       R"({"cmd":"x","args":)" + nested_growing(kMaxArgsDepth - 1, 16, many_empty) + "}"},
       {"a long text", R"({"cmd":"pty_write","args":{"sessionId":"s","data":")" + long_text + "\"}}"},
       {"many small objects", R"({"cmd":"x","args":{"a":)" + many_small + "}}"},
       {"a long byte payload", R"({"cmd":"x","raw":[)" + [] {

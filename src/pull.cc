@@ -83,9 +83,9 @@ std::optional<Json> progress_of(const std::string& model, const std::string& lin
   // The parser would skip a byte-order mark; it is not JSON white space.
   if (line.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   // Only the outermost members are needed: deeper values are read past.
-  BoundedJsonBuilder builder(1);
-  if (!Json::sax_parse(line, &builder)) return std::nullopt;
-  const Json& value = builder.result();
+  const auto read = read_bounded_json(line, 1);
+  if (!read) return std::nullopt;
+  const Json& value = read->value;
   std::string status;
   uint64_t completed = 0, total = 0;
   if (value.is_object()) {

@@ -9,11 +9,9 @@ Result<std::optional<UpdateInfo>> read_update_feed(std::string_view body, const 
                                                    std::string_view platform) {
   // What is read lies at most three levels deep: anything deeper than the
   // bound is read past, not built.
-  BoundedJsonBuilder builder(kMaxJsonDepth);
-  if (!Json::sax_parse(body, &builder) || !builder.result().is_object()) {
-    return Err("the update feed is not a JSON object");
-  }
-  const Json& feed = builder.result();
+  const auto read = read_bounded_json(body, kMaxJsonDepth);
+  if (!read || !read->value.is_object()) return Err("the update feed is not a JSON object");
+  const Json& feed = read->value;
   const auto version = feed.find("version");
   if (version == feed.end() || !version->is_string()) return Err("the update feed names no version");
   const std::string offered = version->get<std::string>();
