@@ -170,7 +170,9 @@ TEST_F(CommandLineTest, FailedMountGivesTheRealCauseFirst) {
       // With a deadline: a drive that mounted after all would run on.
       DriveProcess drive(args, home_.path(), c.mount_point);
       code = drive.wait_exit();
-      EXPECT_TRUE(wait_until([&] { return drive.err().ends_with(tail); })) << drive.err();
+      // Both outputs are read by threads of their own: wait for the end of each.
+      EXPECT_TRUE(wait_until([&] { return drive.err().ends_with(tail) && drive.out().ends_with("\n"); }))
+          << drive.out() << drive.err();
       out = drive.out();
       err = drive.err();
     }
