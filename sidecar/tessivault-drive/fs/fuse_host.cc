@@ -216,11 +216,7 @@ struct fuse_operations make_operations() {
 bool run_libfuse_loop(struct fuse_session* se) {
   if (fuse_set_signal_handlers(se) != 0) return false;
   // Its handlers run on this thread (its workers hold every signal).
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  sigset_t ending = ending_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   int rc = fuse_session_loop_mt(se, 0);
   fuse_remove_signal_handlers(se);
@@ -230,11 +226,7 @@ bool run_libfuse_loop(struct fuse_session* se) {
 }  // namespace
 
 void hold_ending_signals() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  sigset_t ending = ending_signals();
   ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 }
 

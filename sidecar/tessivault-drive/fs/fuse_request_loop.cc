@@ -377,17 +377,22 @@ void RequestLoop::work(Worker* me) {
 
 }  // namespace
 
+sigset_t ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  return ending;
+}
+
 RequestLoopEnd run_request_loop(struct fuse_session* se) {
   // The device is read only after a poll says so, and never blocks: the
   // reader must also wake for the end of the loop.
   const int fd = fuse_session_fd(se);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return {-errno, false};
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  sigset_t ending = ending_signals(), previous;
   ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
   qm::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
   qm::UniqueFd kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -26,11 +26,16 @@
 // reader takes the next.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 
 struct fuse_session;
 
 namespace tessivault {
+
+// SIGINT, SIGTERM and SIGHUP: the signals that end the loop (and the drive).
+sigset_t ending_signals();
 
 // How long a request may keep the reading thread before the next request
 // goes to another one.
